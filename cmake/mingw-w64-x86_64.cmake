@@ -1,0 +1,17 @@
+# Cross-compiling the Windows program on Debian with mingw-w64 (posix threads).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(BM_MINGW_PREFIX x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${BM_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${BM_MINGW_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER ${BM_MINGW_PREFIX}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${BM_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# No libgcc/libstdc++/winpthread DLLs beside the program.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds both presets and runs every test: the portable modules natively
+# (with sanitizers, then a short fuzzing smoke run), the Windows program and
+# its tests under Wine with Xvfb. Exits non-zero on any failure.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+scripts/setup-debian.sh
+
+jobs=${BM_JOBS:-2}
+werror=(-DBM_WARNINGS_AS_ERRORS=ON)
+status=0
+
+echo "== native build" >&2
+cmake --preset native "${werror[@]}" >/dev/null
+cmake --build --preset native -j "$jobs"
+echo "== native tests" >&2
+ctest --preset native -j "$jobs" || status=1
+
+if [ -x scripts/fuzz-smoke.sh ]; then
+  echo "== fuzz smoke run" >&2
+  scripts/fuzz-smoke.sh build/native || status=1
+fi
+
+echo "== windows build" >&2
+cmake --preset windows "${werror[@]}" >/dev/null
+cmake --build --preset windows -j "$jobs"
+echo "== windows tests (Wine)" >&2
+# A fresh prefix for every run: no test sees another run's leftovers.
+rm -rf build/windows/wineprefix build/windows/winehome
+scripts/wine-env.sh build/windows ctest --preset windows -j "$jobs" || status=1
+
+if [ "$status" -ne 0 ]; then
+  echo "Some tests failed." >&2
+fi
+exit "$status"

@@ -1,0 +1,86 @@
+#include "app/command_line.h"
+
+namespace brackenmoore {
+
+bool MatchOptionValue(const std::vector<std::wstring>& args, std::size_t& index,
+                      std::wstring_view name, std::wstring& value) {
+  const std::wstring& arg = args[index];
+  if (arg == name && index + 1 < args.size()) {
+    ++index;
+    value = args[index];
+    return true;
+  }
+  if (arg.size() > name.size() + 1 && std::wstring_view(arg).substr(0, name.size()) == name &&
+      arg[name.size()] == L'=') {
+    value = arg.substr(name.size() + 1);
+    return true;
+  }
+  return false;
+}
+
+CommandLineOptions ParseCommandLine(const std::vector<std::wstring>& args) {
+  CommandLineOptions options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::wstring& arg = args[i];
+    std::wstring value;
+    if (arg == L"--check-env") {
+      options.check_env = true;
+    } else if (arg == L"--prepare") {
+      options.prepare = true;
+    } else if (arg == L"--play") {
+      options.play = true;
+    } else if (MatchOptionValue(args, i, L"--game", value) ||
+               MatchOptionValue(args, i, L"--game-path", value)) {
+      options.game_path = value;
+    } else if (MatchOptionValue(args, i, L"--data", value)) {
+      options.data_path = value;
+    } else if (MatchOptionValue(args, i, L"--sdk", value)) {
+      options.sdk_path = value;
+    } else {
+      options.forwarded_args.push_back(arg);
+    }
+  }
+  return options;
+}
+
+bool IsLauncherMarker(const std::optional<std::wstring>& recomplauncher) {
+  return recomplauncher && *recomplauncher == L"1";
+}
+
+RunMode ChooseRunMode(const CommandLineOptions& options, bool auto_launch_possible) {
+  if (options.check_env) return RunMode::kCheckEnv;
+  if (options.prepare) return RunMode::kPrepare;
+  if (options.play) return RunMode::kPlay;
+  if (auto_launch_possible) return RunMode::kAutoLaunch;
+  return RunMode::kWindow;
+}
+
+}  // namespace brackenmoore
+
+namespace brackenmoore {
+
+std::wstring QuoteWindowsArgument(std::wstring_view arg) {
+  if (arg.empty()) return L"\"\"";
+  if (arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) return std::wstring(arg);
+  std::wstring quoted = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      quoted.append(backslashes * 2 + 1, L'\\');
+    } else {
+      quoted.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    quoted += c;
+  }
+  // Doubled so the closing quote is not escaped.
+  quoted.append(backslashes * 2, L'\\');
+  quoted += L'"';
+  return quoted;
+}
+
+}  // namespace brackenmoore

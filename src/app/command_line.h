@@ -1,0 +1,53 @@
+#pragma once
+
+// The program's command line: flags, value options and the arguments passed
+// on to the game. Pure logic, no Windows headers.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brackenmoore {
+
+struct CommandLineOptions {
+  bool check_env = false;
+  bool prepare = false;
+  bool play = false;
+  // Empty when the option was not given; used exactly as typed.
+  std::filesystem::path game_path;
+  std::filesystem::path data_path;
+  std::filesystem::path sdk_path;
+  // Every argument not recognised, in command-line order.
+  std::vector<std::wstring> forwarded_args;
+};
+
+enum class RunMode { kCheckEnv, kPrepare, kPlay, kAutoLaunch, kWindow };
+
+// Matches args[index] against option `name`, either as "name value" (the next
+// argument is taken whatever it looks like, and index moves past it) or as
+// "name=value" with a non-empty value.
+bool MatchOptionValue(const std::vector<std::wstring>& args, std::size_t& index,
+                      std::wstring_view name, std::wstring& value);
+
+// Exact, case-sensitive parse; a later option replaces an earlier one.
+CommandLineOptions ParseCommandLine(const std::vector<std::wstring>& args);
+
+// True only for a set marker whose value is exactly "1".
+bool IsLauncherMarker(const std::optional<std::wstring>& recomplauncher);
+
+// The fixed mode order: --check-env, --prepare, --play, automatic launch,
+// window. The automatic launch is considered only when no flag is set.
+RunMode ChooseRunMode(const CommandLineOptions& options, bool auto_launch_possible);
+
+}  // namespace brackenmoore
+
+namespace brackenmoore {
+
+// One argument in the form that CommandLineToArgvW and the C runtime split
+// back into exactly `arg`.
+std::wstring QuoteWindowsArgument(std::wstring_view arg);
+
+}  // namespace brackenmoore

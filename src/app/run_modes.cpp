@@ -1,0 +1,105 @@
+#include "app/run_modes.h"
+
+#include <commctrl.h>
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <system_error>
+
+#include "app/launcher.h"
+#include "app/locations.h"
+#include "app/std_output.h"
+#include "ui/setup_window.h"
+
+namespace brackenmoore {
+
+namespace {
+
+std::filesystem::path g_project_source_root;
+
+}  // namespace
+
+const std::filesystem::path& ProjectSourceRoot() { return g_project_source_root; }
+
+std::vector<std::wstring> ReadProcessArguments() {
+  int count = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (argv == nullptr) return {};
+  std::vector<std::wstring> args;
+  for (int i = 1; i < count; ++i) args.emplace_back(argv[i]);
+  LocalFree(argv);
+  return args;
+}
+
+bool AutoLaunchApplies(const CommandLineOptions& options) {
+  if (!IsLauncherMarker(ReadEnvironmentVariable(L"RECOMPLAUNCHER"))) return false;
+  const std::filesystem::path game_exe =
+      JoinPath(JoinPath(ResolveDataDirectory(options.data_path), L"build"), L"brackenmoore.exe");
+  std::error_code ec;
+  return std::filesystem::is_regular_file(game_exe, ec);
+}
+
+int RunEnvironmentCheck() {
+  // Toolchain detection is not part of this build yet: report it as missing.
+  return 1;
+}
+
+int RunSetupWindow(HINSTANCE instance, int show_command) {
+  // Results ignored: the window works without them, only with fewer features.
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  INITCOMMONCONTROLSEX controls{};
+  controls.dwSize = sizeof(controls);
+  controls.dwICC = ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS;
+  InitCommonControlsEx(&controls);
+
+  WNDCLASSW window_class{};
+  window_class.lpfnWndProc = SetupWindowProc;
+  window_class.hInstance = instance;
+  window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  window_class.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
+  window_class.lpszClassName = kSetupWindowClass;
+  RegisterClassW(&window_class);
+
+  RECT frame = {0, 0, kSetupClientWidth, kSetupClientHeight};
+  AdjustWindowRect(&frame, kSetupWindowStyle, FALSE);
+  HWND window = CreateWindowExW(0, kSetupWindowClass, kSetupWindowTitle, kSetupWindowStyle,
+                                CW_USEDEFAULT, CW_USEDEFAULT, frame.right - frame.left,
+                                frame.bottom - frame.top, nullptr, nullptr, instance, nullptr);
+  if (window == nullptr) {
+    // Without a window no quit message would ever arrive; end instead of
+    // waiting in the loop forever.
+    CoUninitialize();
+    return kWindowCreationFailed;
+  }
+  ShowWindow(window, show_command);
+  UpdateWindow(window);
+
+  MSG message{};
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  CoUninitialize();
+  return static_cast<int>(message.wParam);
+}
+
+int RunProgram(HINSTANCE instance, int show_command) {
+  g_project_source_root = FindProjectSourceRoot();
+  const CommandLineOptions options = ParseCommandLine(ReadProcessArguments());
+  const bool any_flag = options.check_env || options.prepare || options.play;
+  switch (ChooseRunMode(options, !any_flag && AutoLaunchApplies(options))) {
+    case RunMode::kCheckEnv:
+      return RunEnvironmentCheck();
+    case RunMode::kPrepare:
+      WriteStdLine(StdStream::kError, "--prepare is not available in this build.");
+      return 1;
+    case RunMode::kPlay:
+    case RunMode::kAutoLaunch:
+      return LaunchBuiltGame(options.game_path, options.data_path, options.forwarded_args);
+    case RunMode::kWindow:
+      break;
+  }
+  return RunSetupWindow(instance, show_command);
+}
+
+}  // namespace brackenmoore

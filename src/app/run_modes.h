@@ -1,0 +1,43 @@
+#pragma once
+
+// Process entry: one run mode per process, chosen from the command line.
+
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+
+namespace brackenmoore {
+
+inline constexpr wchar_t kSetupWindowClass[] = L"BrackenmooreRecompSetupWnd";
+inline constexpr wchar_t kSetupWindowTitle[] = L"BrackenmooreRecomp \u2014 Setup & Builder";
+inline constexpr DWORD kSetupWindowStyle = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+inline constexpr int kSetupClientWidth = 684;
+inline constexpr int kSetupClientHeight = 520;
+
+// Exit code when the setup window cannot be created.
+inline constexpr int kWindowCreationFailed = 2;
+
+// The game source tree next to a development build, found once at start-up
+// before any other thread exists; empty when there is none.
+const std::filesystem::path& ProjectSourceRoot();
+
+// Arguments 1..n-1 of the process command line; none when it cannot be split.
+std::vector<std::wstring> ReadProcessArguments();
+
+// RECOMPLAUNCHER is exactly "1" and <data>\build\brackenmoore.exe is a file.
+bool AutoLaunchApplies(const CommandLineOptions& options);
+
+// 0 when all four build tools are found, else 1; prints nothing.
+int RunEnvironmentCheck();
+
+// Runs the setup window until it is closed; returns the WM_QUIT code.
+int RunSetupWindow(HINSTANCE instance, int show_command);
+
+// The whole start-up: source root, command line, mode, exit code.
+int RunProgram(HINSTANCE instance, int show_command);
+
+}  // namespace brackenmoore

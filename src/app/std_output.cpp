@@ -1,0 +1,18 @@
+#include "app/std_output.h"
+
+#include <windows.h>
+
+#include <string>
+
+namespace brackenmoore {
+
+void WriteStdLine(StdStream stream, std::string_view text) {
+  HANDLE handle = GetStdHandle(stream == StdStream::kOutput ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+  std::string line(text);
+  line += '\n';
+  DWORD written = 0;
+  WriteFile(handle, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+}
+
+}  // namespace brackenmoore

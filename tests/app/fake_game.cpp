@@ -1,0 +1,41 @@
+// Stands in for an installed brackenmoore.exe: records its command line and
+// working folder in launch_record.txt beside itself (UTF-8, one per line) and
+// exits with the code in FAKE_GAME_EXIT_CODE (default 0).
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string ToUtf8(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()),
+                                       nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), size,
+                      nullptr, nullptr);
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  wchar_t module[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, module, MAX_PATH);
+  std::wstring record(module, length);
+  record = record.substr(0, record.find_last_of(L'\\') + 1) + L"launch_record.txt";
+  wchar_t cwd[MAX_PATH];
+  const DWORD cwd_length = GetCurrentDirectoryW(MAX_PATH, cwd);
+
+  const std::string text =
+      ToUtf8(GetCommandLineW()) + "\n" + ToUtf8(std::wstring(cwd, cwd_length)) + "\n";
+  if (FILE* file = _wfopen(record.c_str(), L"wb")) {
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+  }
+  const char* code = std::getenv("FAKE_GAME_EXIT_CODE");
+  return code ? std::atoi(code) : 0;
+}
