@@ -1,0 +1,387 @@
+#include "config/user_config.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <limits>
+#include <system_error>
+#include <type_traits>
+
+#include "assets/text_encoding.h"
+
+namespace brackenmoore::config {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLineEnd = "\r\n";
+constexpr std::string_view kWhitespace = " \t\n\v\f\r";
+
+std::string_view Trim(std::string_view text) {
+  const size_t first = text.find_first_not_of(kWhitespace);
+  if (first == std::string_view::npos) return {};
+  const size_t last = text.find_last_not_of(kWhitespace);
+  return text.substr(first, last - first + 1);
+}
+
+std::string AsciiLower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+// On Windows a path is UTF-16, where a character may take two units.
+bool StartsSurrogatePair(const fs::path::string_type& text, size_t i) {
+  using Unit = std::make_unsigned_t<fs::path::value_type>;
+  const auto unit = [&text](size_t k) {
+    return static_cast<std::uint32_t>(static_cast<Unit>(text[k]));
+  };
+  return sizeof(Unit) == 2 && unit(i) >= 0xD800 && unit(i) <= 0xDBFF && i + 1 < text.size() &&
+         unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF;
+}
+
+// The file holds narrow text in the process code page, the way the game reads
+// it. A character that code page cannot hold becomes "?" in both directions:
+// "?" can never be part of a Windows file name, so such a path fails plainly
+// in the game instead of naming some other file, and it survives a reload
+// unchanged.
+std::string PathToNarrowOrQuestionMarks(const fs::path& path) {
+  if (std::optional<std::string> narrow = assets::PathToNarrow(path)) return *narrow;
+  const fs::path::string_type& native = path.native();
+  std::string out;
+  for (size_t i = 0; i < native.size();) {
+    const size_t length = StartsSurrogatePair(native, i) ? 2 : 1;
+    const std::optional<std::string> piece =
+        assets::PathToNarrow(fs::path(native.substr(i, length)));
+    out += piece ? *piece : "?";
+    i += length;
+  }
+  return out;
+}
+
+// No code page has characters longer than four bytes, and no character's
+// leading bytes form a valid character on their own, so the shortest prefix
+// that converts is the next character.
+fs::path NarrowToPathOrQuestionMarks(std::string_view narrow) {
+  if (std::optional<fs::path> path = assets::NarrowToPath(narrow)) return *path;
+  fs::path::string_type out;
+  for (size_t i = 0; i < narrow.size();) {
+    bool converted = false;
+    for (size_t length = 1; length <= 4 && i + length <= narrow.size(); ++length) {
+      if (std::optional<fs::path> piece = assets::NarrowToPath(narrow.substr(i, length))) {
+        out += piece->native();
+        i += length;
+        converted = true;
+        break;
+      }
+    }
+    if (!converted) {
+      out += static_cast<fs::path::value_type>('?');
+      ++i;
+    }
+  }
+  return fs::path(std::move(out));
+}
+
+// Everything after a "#" that is not inside double quotes. Single quotes do
+// not protect a "#", as the game's reader does not treat them specially here.
+std::string_view CutComment(std::string_view line) {
+  bool in_quotes = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (in_quotes && c == '\\') {
+      ++i;
+    } else if (c == '"') {
+      in_quotes = !in_quotes;
+    } else if (c == '#' && !in_quotes) {
+      return line.substr(0, i);
+    }
+  }
+  return line;
+}
+
+// Decimal with the usual string-to-integer rules; no value when there are no
+// digits or the number does not fit in 32 bits.
+std::optional<std::int32_t> ParseDecimal32(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && kWhitespace.find(text[i]) != std::string_view::npos) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  const size_t digits_start = i;
+  std::int64_t magnitude = 0;
+  constexpr std::int64_t kLimit = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    magnitude = magnitude * 10 + (text[i] - '0');
+    if (magnitude > kLimit) return std::nullopt;
+  }
+  if (i == digits_start) return std::nullopt;
+  const std::int64_t value = negative ? -magnitude : magnitude;
+  if (value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+void ApplyKey(std::string_view section, std::string_view key, const std::string& value,
+              UserConfig& config) {
+  if (section == "assets" || section.empty()) {
+    if (key == "source_path" || key == "game_path") {
+      config.source_path = NarrowToPathOrQuestionMarks(value);
+    } else if (key == "data_dir" || key == "game_root") {
+      config.data_dir = NarrowToPathOrQuestionMarks(value);
+    } else if (key == "mount_mode") {
+      config.mount_mode = ParseMountMode(value);
+    }
+  }
+  if (section == "gameplay" || section.empty()) {
+    if (key == "fps_mode") {
+      config.fps_mode = ParseFpsMode(value);
+    } else if (key == "aspect_ratio") {
+      config.aspect_ratio = ParseAspectRatioMode(value);
+    } else if (key == "language") {
+      config.language = ParseGameLanguage(value);
+    } else if (key == "resolution_scale") {
+      const std::optional<std::int32_t> scale = ParseDecimal32(value);
+      config.resolution_scale = scale ? ClampResolutionScale(*scale) : 1;
+    }
+  }
+}
+
+// A name beside the target that no other save picks at the same time.
+fs::path TemporaryPathBeside(const fs::path& target) {
+  static std::atomic<std::uint32_t> counter{0};
+  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  const std::string suffix =
+      ".tmp-" + std::to_string(stamp) + "-" + std::to_string(counter.fetch_add(1));
+  fs::path temporary = target;
+  temporary += suffix;
+  return temporary;
+}
+
+bool WriteWholeFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (!file.is_open()) return false;
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  // Buffered bytes reach the disk only at close; a full disk shows up there.
+  file.close();
+  return !file.fail();
+}
+
+}  // namespace
+
+MountMode ParseMountMode(std::string_view text) {
+  // The game compares this one case-sensitively.
+  return text == "extract" ? MountMode::kExtract : MountMode::kDiscImage;
+}
+
+FpsMode ParseFpsMode(std::string_view text) {
+  const std::string lower = AsciiLower(text);
+  if (lower == "60" || lower == "60fps") return FpsMode::k60Fps;
+  if (lower == "unlimited" || lower == "uncapped" || lower == "0") return FpsMode::kUnlimited;
+  return FpsMode::kOriginal30;
+}
+
+AspectRatioMode ParseAspectRatioMode(std::string_view text) {
+  const std::string lower = AsciiLower(text);
+  if (lower == "auto" || lower == "stretch") return AspectRatioMode::kAuto;
+  if (lower == "16:10" || lower == "16x10") return AspectRatioMode::k16x10;
+  if (lower == "21:9" || lower == "21x9" || lower == "ultrawide") return AspectRatioMode::k21x9;
+  if (lower == "32:9" || lower == "32x9") return AspectRatioMode::k32x9;
+  return AspectRatioMode::k16x9;
+}
+
+GameLanguage ParseGameLanguage(std::string_view text) {
+  const std::string lower = AsciiLower(text);
+  if (lower == "de" || lower == "ger" || lower == "german" || lower == "3") {
+    return GameLanguage::kGerman;
+  }
+  if (lower == "fr" || lower == "fra" || lower == "french" || lower == "4") {
+    return GameLanguage::kFrench;
+  }
+  if (lower == "es" || lower == "spa" || lower == "spanish" || lower == "5") {
+    return GameLanguage::kSpanish;
+  }
+  if (lower == "it" || lower == "ita" || lower == "italian" || lower == "6") {
+    return GameLanguage::kItalian;
+  }
+  return GameLanguage::kEnglish;
+}
+
+std::string_view MountModeCode(MountMode mode) {
+  return mode == MountMode::kExtract ? "extract" : "disc_image";
+}
+
+std::string_view FpsModeCode(FpsMode mode) {
+  switch (mode) {
+    case FpsMode::k60Fps:
+      return "60";
+    case FpsMode::kUnlimited:
+      return "unlimited";
+    default:
+      return "original";
+  }
+}
+
+std::string_view AspectRatioModeCode(AspectRatioMode mode) {
+  switch (mode) {
+    case AspectRatioMode::kAuto:
+      return "auto";
+    case AspectRatioMode::k16x10:
+      return "16:10";
+    case AspectRatioMode::k21x9:
+      return "21:9";
+    case AspectRatioMode::k32x9:
+      return "32:9";
+    default:
+      return "16:9";
+  }
+}
+
+std::string_view GameLanguageCode(GameLanguage language) {
+  switch (language) {
+    case GameLanguage::kGerman:
+      return "de";
+    case GameLanguage::kFrench:
+      return "fr";
+    case GameLanguage::kSpanish:
+      return "es";
+    case GameLanguage::kItalian:
+      return "it";
+    default:
+      return "en";
+  }
+}
+
+std::int32_t ClampResolutionScale(std::int32_t scale) {
+  return std::clamp<std::int32_t>(scale, 1, 4);
+}
+
+std::string EscapeTomlString(const fs::path& path) {
+  fs::path::string_type generic = path.native();
+  if constexpr (fs::path::preferred_separator == '\\') {
+    std::replace(generic.begin(), generic.end(), static_cast<fs::path::value_type>('\\'),
+                 static_cast<fs::path::value_type>('/'));
+  }
+  const std::string narrow = PathToNarrowOrQuestionMarks(fs::path(std::move(generic)));
+  std::string escaped;
+  escaped.reserve(narrow.size());
+  for (const char c : narrow) {
+    if (c == '\\' || c == '"') {
+      escaped += '\\';
+      escaped += c;
+    } else if (c == '\n') {
+      // A raw line feed would end the line; the reader decodes \n.
+      escaped += "\\n";
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+std::string UnquoteTomlString(std::string_view raw) {
+  const std::string_view text = Trim(raw);
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    const std::string_view body = text.substr(1, text.size() - 2);
+    std::string value;
+    value.reserve(body.size());
+    for (size_t i = 0; i < body.size(); ++i) {
+      // A backslash right before the closing quote has nothing to escape.
+      if (body[i] != '\\' || i + 1 == body.size()) {
+        value += body[i];
+        continue;
+      }
+      const char next = body[++i];
+      value += next == 'n' ? '\n' : next == 't' ? '\t' : next;
+    }
+    return value;
+  }
+  if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') {
+    return std::string(text.substr(1, text.size() - 2));
+  }
+  return std::string(text);
+}
+
+std::string UserConfigText(const UserConfig& config) {
+  std::string text;
+  const auto line = [&text](std::string_view content) {
+    text += content;
+    text += kLineEnd;
+  };
+  const auto quoted = [&line](std::string_view key, std::string_view value) {
+    line(std::string(key) + " = \"" + std::string(value) + "\"");
+  };
+  line("# BrackenmooreRecomp - Local User Configuration (Bring Your Own Game)");
+  line("# This file references your own local Brackenmoore Xbox 360 copy.");
+  line("# Do not commit this file or any game assets to Git.");
+  line("");
+  line("[assets]");
+  quoted("source_path", EscapeTomlString(config.source_path));
+  quoted("data_dir", EscapeTomlString(config.data_dir));
+  quoted("mount_mode", MountModeCode(config.mount_mode));
+  line("");
+  line("[gameplay]");
+  quoted("fps_mode", FpsModeCode(config.fps_mode));
+  quoted("aspect_ratio", AspectRatioModeCode(config.aspect_ratio));
+  quoted("language", GameLanguageCode(config.language));
+  line("resolution_scale = " + std::to_string(ClampResolutionScale(config.resolution_scale)));
+  return text;
+}
+
+std::optional<UserConfig> LoadUserConfig(const fs::path& path, std::string* error) {
+  // Binary, splitting at line feeds and dropping the carriage return of a
+  // CR LF pair: the same lines on every platform, and no text-mode surprises
+  // such as Ctrl-Z ending the file early on Windows.
+  std::ifstream file(path, std::ios::binary);
+  UserConfig config;
+  std::string section;
+  std::string line;
+  while (file.is_open() && std::getline(file, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string_view content = Trim(CutComment(line));
+    if (content.empty()) continue;
+    if (content.front() == '[' && content.back() == ']' && content.size() >= 2) {
+      section = std::string(Trim(content.substr(1, content.size() - 2)));
+      continue;
+    }
+    const size_t equals = content.find('=');
+    if (equals == std::string_view::npos) continue;
+    ApplyKey(section, Trim(content.substr(0, equals)),
+             UnquoteTomlString(content.substr(equals + 1)), config);
+  }
+  // A folder opens like a file on some systems but cannot be read.
+  if (!file.is_open() || file.bad()) {
+    if (error) *error = "Configuration file not found: " + assets::PathToUtf8(path);
+    return std::nullopt;
+  }
+  return config;
+}
+
+bool SaveUserConfig(const fs::path& path, const UserConfig& config, std::string* error) {
+  const auto fail = [&]() {
+    if (error) *error = "Failed to write configuration file: " + assets::PathToUtf8(path);
+    return false;
+  };
+
+  std::error_code ignored;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ignored);
+
+  // The target is replaced only by a complete file: a full disk or a crash
+  // midway leaves the user's old settings in place.
+  const fs::path temporary = TemporaryPathBeside(path);
+  if (!WriteWholeFile(temporary, UserConfigText(config))) {
+    fs::remove(temporary, ignored);
+    return fail();
+  }
+  std::error_code rename_error;
+  fs::rename(temporary, path, rename_error);
+  if (rename_error) {
+    fs::remove(temporary, ignored);
+    return fail();
+  }
+  return true;
+}
+
+}  // namespace brackenmoore::config
