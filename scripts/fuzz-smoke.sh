@@ -10,7 +10,7 @@ for fuzzer in "$build_dir"/bin/*_fuzz; do
   name=$(basename "$fuzzer")
   corpus=$(mktemp -d)
   echo "fuzzing $name for ${seconds}s" >&2
-  if ! "$fuzzer" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" \
+  if ! "$fuzzer" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=16384 -print_final_stats=0 "$corpus" \
       >"$build_dir/$name.log" 2>&1; then
     echo "$name found a failure; see $build_dir/$name.log" >&2
     tail -n 40 "$build_dir/$name.log" >&2

@@ -1,0 +1,117 @@
+#pragma once
+
+// Read-only access to the XDVDFS file system of an Xbox 360 disc image: find
+// the partition, index its directory tree into a flat list, and look at one
+// entry's first bytes or its SHA-256 without extracting anything.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brackenmoore::assets {
+
+inline constexpr std::uint32_t kXdvdfsSectorSize = 2048;
+
+// The volume descriptor lives in sector 32 of the partition.
+inline constexpr std::uint64_t kXdvdfsHeaderOffset = 32ull * kXdvdfsSectorSize;
+
+// The smallest image that can hold a volume descriptor (33 sectors).
+inline constexpr std::uint64_t kXdvdfsMinImageSize = 33ull * kXdvdfsSectorSize;
+
+inline constexpr std::string_view kXdvdfsMagic = "MICROSOFT*XBOX*MEDIA";
+
+// Directory tables are read one level deeper per sub-directory; the root
+// table is depth 0 and nothing deeper than this is read.
+inline constexpr int kXdvdfsMaxDepth = 32;
+
+// A directory table larger than this is treated as corrupt.
+inline constexpr std::uint64_t kXdvdfsMaxTableSize = 64ull * 1024 * 1024;
+
+// Child links are 16-bit counts of 4-byte units and 0xFFFF means "none", so
+// no entry can start past 0xFFFE * 4, and with its 14-byte header and a name
+// of at most 255 bytes no entry reaches past this many bytes of its table.
+// The rest of a larger table can never be looked at and is not read.
+inline constexpr std::uint64_t kXdvdfsReachableTableBytes = 0xFFFEull * 4 + 14 + 255;
+
+// Upper bound on what indexing one image may consume: table bytes read plus
+// the memory of the entry list. A real disc needs a few MiB; a hostile image
+// whose many directories point at overlapping tables would otherwise list
+// entries until memory runs out.
+inline constexpr std::uint64_t kXdvdfsMaxIndexBytes = 256ull * 1024 * 1024;
+
+struct PartitionCandidate {
+  std::string_view label;
+  std::uint64_t base_offset;
+};
+
+// Probed in this order; the first one whose volume descriptor carries the
+// magic wins.
+inline constexpr std::array<PartitionCandidate, 4> kPartitionCandidates = {{
+    {"XGD2", 0x0FD90000},
+    {"XGD3", 0x02080000},
+    {"XGD1", 0x18300000},
+    {"RAW_XDVDFS", 0x00000000},
+}};
+
+struct XdvdfsEntry {
+  // Relative to the partition root, components joined with "/". The name
+  // bytes are exactly those on the disc (see XdvdfsOutputRelativePath in
+  // xdvdfs_extract.h for how they become file names).
+  std::string path;
+  bool is_dir = false;
+  // Counted from the partition base.
+  std::uint32_t sector = 0;
+  std::uint32_t size = 0;
+};
+
+struct XdvdfsImage {
+  std::filesystem::path iso_path;
+  std::string partition_kind;
+  std::uint64_t base_offset = 0;
+  std::uint32_t root_sector = 0;
+  std::uint32_t root_size = 0;
+  // Pre-order: node, right subtree, left subtree; a sub-directory's contents
+  // follow its own entry directly.
+  std::vector<XdvdfsEntry> entries;
+
+  // The first file (never a directory) whose whole path equals
+  // `relative_path` under ASCII case folding; "default.xex" therefore finds
+  // only the root file. Null when there is none.
+  const XdvdfsEntry* FindFile(std::string_view relative_path) const;
+
+  // Byte position of the entry's data within the image file.
+  std::uint64_t FileOffset(const XdvdfsEntry& entry) const;
+};
+
+struct XdvdfsResult {
+  bool ok = false;
+  std::string error;
+  XdvdfsImage image;
+};
+
+// Opens the image, finds the partition and indexes the whole tree. Reads only
+// the volume descriptors and the directory tables.
+XdvdfsResult OpenXdvdfsIso(const std::filesystem::path& iso_path);
+
+// The first min(max_bytes, entry.size) bytes of the entry; no value when the
+// image cannot be opened or the data cannot be read.
+std::optional<std::vector<std::uint8_t>> ReadXdvdfsEntryHead(const XdvdfsImage& image,
+                                                             const XdvdfsEntry& entry,
+                                                             std::size_t max_bytes);
+
+// Lowercase hex SHA-256 of the entry's data; no value on any read failure.
+std::optional<std::string> ComputeXdvdfsEntrySha256(const XdvdfsImage& image,
+                                                    const XdvdfsEntry& entry);
+
+// Byte comparisons under ASCII case folding (only 'A'..'Z' are lowered), the
+// rule the disc's names are matched by.
+bool AsciiEqualsIgnoreCase(std::string_view a, std::string_view b);
+bool AsciiStartsWithIgnoreCase(std::string_view text, std::string_view prefix);
+bool AsciiEndsWithIgnoreCase(std::string_view text, std::string_view suffix);
+
+}  // namespace brackenmoore::assets
