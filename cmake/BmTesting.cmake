@@ -7,11 +7,14 @@ add_subdirectory(${BM_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/_deps/googletest EXC
 
 include(GoogleTest)
 
-# bm_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [TIMEOUT <seconds>] [LABELS <labels...>])
+# bm_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [TIMEOUT <seconds>] [LABELS <labels...>]
+#              [RESOURCE_LOCK <lock>])
 # One test program; each of its cases becomes a CTest test. Discovery runs when
 # CTest starts, so under Wine it finds the prefix that the test run prepared.
+# Cases of programs sharing a RESOURCE_LOCK never run at the same time (for
+# example those that place files at fixed paths inside the Wine prefix).
 function(bm_add_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_SOURCES)
     return()  # a suite whose sources are not written yet
   endif()
@@ -22,8 +25,12 @@ function(bm_add_gtest name)
   bm_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  set(lock_property)
+  if(ARG_RESOURCE_LOCK)
+    set(lock_property RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${lock_property})
 endfunction()

@@ -9,6 +9,8 @@
 #include "app/launcher.h"
 #include "app/locations.h"
 #include "app/std_output.h"
+#include "pipelines/prepare_mode.h"
+#include "toolchain/toolchain_detection.h"
 #include "ui/setup_window.h"
 
 namespace brackenmoore {
@@ -40,8 +42,7 @@ bool AutoLaunchApplies(const CommandLineOptions& options) {
 }
 
 int RunEnvironmentCheck() {
-  // Toolchain detection is not part of this build yet: report it as missing.
-  return 1;
+  return IsToolchainComplete(DetectToolchain(ToolsDirectory())) ? 0 : 1;
 }
 
 int RunSetupWindow(HINSTANCE instance, int show_command) {
@@ -91,8 +92,7 @@ int RunProgram(HINSTANCE instance, int show_command) {
     case RunMode::kCheckEnv:
       return RunEnvironmentCheck();
     case RunMode::kPrepare:
-      WriteStdLine(StdStream::kError, "--prepare is not available in this build.");
-      return 1;
+      return RunPrepareMode(options.game_path, options.data_path, options.sdk_path);
     case RunMode::kPlay:
     case RunMode::kAutoLaunch:
       return LaunchBuiltGame(options.game_path, options.data_path, options.forwarded_args);

@@ -1,0 +1,120 @@
+#include "toolchain/powershell_scripts.h"
+
+#include <fstream>
+#include <system_error>
+
+#include "app/system_error_text.h"
+#include "assets/text_encoding.h"
+#include "toolchain/powershell_script_text.h"
+#include "toolchain/process_runner.h"
+
+namespace brackenmoore {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool IsTypographicSingleQuote(wchar_t c) { return c >= L'\u2018' && c <= L'\u201B'; }
+
+// A script that could only be written in part must not run: it might stop
+// after a download and before the check that guards its use.
+bool WriteScriptFile(const fs::path& file, const std::string& script) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out << ToScriptFileBytes(script);
+  out.close();
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+fs::path TemporaryDirectory() {
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  return ec ? fs::path() : temp;
+}
+
+std::optional<std::string> NarrowScriptPath(const fs::path& path) {
+  std::wstring text;
+  for (const wchar_t c : path.native()) {
+    text += c;
+    if (IsTypographicSingleQuote(c)) text += c;
+  }
+  return assets::PathToNarrow(text);
+}
+
+std::string UnscriptablePathError(const fs::path& path) {
+  return "This path cannot be written into a PowerShell script in the system code page: " +
+         assets::PathToUtf8(path);
+}
+
+bool RunTempPowerShellScript(const std::wstring& script_name, const std::string& script,
+                             const fs::path& working_dir, const LogCallback& log,
+                             int& exit_code) {
+  const fs::path temp = TemporaryDirectory();
+  const fs::path script_path = temp / script_name;
+  std::error_code ec;
+  if (!WriteScriptFile(script_path, script)) {
+    fs::remove(script_path, ec);
+    exit_code = -1;
+    return false;
+  }
+
+  const std::wstring command_line =
+      L"powershell.exe -NoProfile -ExecutionPolicy Bypass -File \"" + script_path.native() + L"\"";
+  const fs::path& run_in = working_dir.empty() ? temp : working_dir;
+  exit_code = RunProcessWithLog(command_line, run_in.native(), [&log](const std::string& line) {
+    if (!line.empty() && log) log(line);
+  });
+  fs::remove(script_path, ec);
+  return exit_code == 0;
+}
+
+bool DownloadPortableTool(const std::string& tool, const std::string& api_url,
+                          const std::string& asset_pattern, const fs::path& dest_dir,
+                          const LogCallback& log, std::string& error) {
+  std::error_code ec;
+  fs::create_directories(dest_dir, ec);
+  if (ec) {
+    error = "Failed to create " + tool + " directory: " + ErrorCodeMessage(ec);
+    return false;
+  }
+
+  const fs::path zip_path =
+      TemporaryDirectory() / (L"brackenmoore_" + assets::Utf8ToWide(tool) + L".zip");
+  const std::optional<std::string> zip_text = NarrowScriptPath(zip_path);
+  const std::optional<std::string> dest_text = NarrowScriptPath(dest_dir);
+  if (!zip_text || !dest_text) {
+    error = UnscriptablePathError(zip_text ? dest_dir : zip_path);
+    return false;
+  }
+  const std::string script =
+      BuildPortableToolScript(tool, api_url, asset_pattern, *zip_text, *dest_text);
+
+  int exit_code = -1;
+  const bool ok = RunTempPowerShellScript(L"brackenmoore_install_" + assets::Utf8ToWide(tool) + L".ps1",
+                                          script, dest_dir, log, exit_code);
+  fs::remove(zip_path, ec);
+  if (!ok) {
+    error = "Automatic download of portable " + tool + " failed (exit code " +
+            std::to_string(exit_code) + ").";
+    return false;
+  }
+  return true;
+}
+
+bool InstallPortableCmake(const fs::path& tools_dir, const LogCallback& log,
+                          const StatusCallback& status, std::string& error) {
+  if (status) status("Downloading portable CMake...");
+  return DownloadPortableTool("cmake", std::string(kGitHubApiBase) + "/repos/Kitware/CMake/releases/latest",
+                              "^cmake-.*-windows-x86_64\\.zip$", tools_dir / L"cmake", log, error);
+}
+
+bool InstallPortableNinja(const fs::path& tools_dir, const LogCallback& log,
+                          const StatusCallback& status, std::string& error) {
+  if (status) status("Downloading portable Ninja...");
+  return DownloadPortableTool("ninja", std::string(kGitHubApiBase) + "/repos/ninja-build/ninja/releases/latest",
+                              "^ninja-win\\.zip$", tools_dir / L"ninja", log, error);
+}
+
+}  // namespace brackenmoore

@@ -1,0 +1,108 @@
+#include "toolchain/process_runner.h"
+
+#include <windows.h>
+
+#include "toolchain/output_lines.h"
+
+namespace brackenmoore {
+
+namespace {
+
+constexpr DWORD kStreamBufferSize = 2048;
+constexpr DWORD kCaptureBufferSize = 1024;
+constexpr DWORD kCaptureExitWaitMs = 10000;
+
+struct StartedChild {
+  bool started = false;
+  HANDLE output = nullptr;  // read end of the joined stdout/stderr pipe
+  PROCESS_INFORMATION process{};
+};
+
+StartedChild StartChild(const std::wstring& command_line, const wchar_t* working_dir) {
+  StartedChild child;
+  SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, &inheritable, 0)) return child;
+  // Only the write end may reach the child: an inherited read end would keep
+  // the pipe open and the parent would never see the end of the output.
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+
+  // A child that reads its input must find it empty rather than wait for it.
+  // A null input handle is not enough: the console that a console program
+  // gets (hidden here) then stands in as its input, and reading waits
+  // forever. The NUL device reads as an immediate end of input.
+  HANDLE no_input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                &inheritable, OPEN_EXISTING, 0, nullptr);
+  if (no_input == INVALID_HANDLE_VALUE) no_input = nullptr;
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_HIDE;
+  startup.hStdInput = no_input;
+  startup.hStdOutput = write_end;
+  startup.hStdError = write_end;
+
+  std::wstring writable_command = command_line;  // CreateProcessW may modify it
+  const BOOL created =
+      CreateProcessW(nullptr, writable_command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                     nullptr, working_dir, &startup, &child.process);
+  // From here on only the child (and whatever it starts) holds the write end,
+  // so reading ends once they have all let go of it.
+  CloseHandle(write_end);
+  if (no_input != nullptr) CloseHandle(no_input);
+  if (!created) {
+    CloseHandle(read_end);
+    return child;
+  }
+  child.started = true;
+  child.output = read_end;
+  return child;
+}
+
+void CloseChild(StartedChild& child) {
+  CloseHandle(child.process.hProcess);
+  CloseHandle(child.process.hThread);
+  CloseHandle(child.output);
+}
+
+}  // namespace
+
+int RunProcessWithLog(const std::wstring& command_line, const std::wstring& working_dir,
+                      const LogCallback& on_line) {
+  StartedChild child =
+      StartChild(command_line, working_dir.empty() ? nullptr : working_dir.c_str());
+  if (!child.started) return -1;
+
+  std::string pending;
+  char buffer[kStreamBufferSize];
+  DWORD received = 0;
+  while (ReadFile(child.output, buffer, sizeof(buffer), &received, nullptr) && received > 0) {
+    TakeCompleteLines(pending, std::string_view(buffer, received), on_line);
+  }
+  TakeLastLine(pending, on_line);
+
+  WaitForSingleObject(child.process.hProcess, INFINITE);
+  DWORD exit_code = 1;
+  if (!GetExitCodeProcess(child.process.hProcess, &exit_code)) exit_code = 1;
+  CloseChild(child);
+  return static_cast<int>(exit_code);
+}
+
+std::string CaptureProcessOutput(const std::wstring& command_line) {
+  StartedChild child = StartChild(command_line, nullptr);
+  if (!child.started) return {};
+
+  std::string output;
+  char buffer[kCaptureBufferSize];
+  DWORD received = 0;
+  while (ReadFile(child.output, buffer, sizeof(buffer), &received, nullptr) && received > 0) {
+    output.append(buffer, received);
+  }
+  WaitForSingleObject(child.process.hProcess, kCaptureExitWaitMs);
+  CloseChild(child);
+  return output;
+}
+
+}  // namespace brackenmoore

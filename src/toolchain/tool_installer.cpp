@@ -1,0 +1,136 @@
+#include "toolchain/tool_installer.h"
+
+#include <system_error>
+
+#include "assets/text_encoding.h"
+#include "toolchain/powershell_script_text.h"
+#include "toolchain/powershell_scripts.h"
+#include "toolchain/process_runner.h"
+
+namespace brackenmoore {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void Send(const LogCallback& callback, const std::string& text) {
+  if (callback) callback(text);
+}
+
+void RemoveQuietly(const fs::path& file) {
+  std::error_code ec;
+  fs::remove(file, ec);
+}
+
+// Runs an installer script that downloads to `download` in the temporary
+// folder, and deletes the download afterwards whatever happened.
+bool RunInstallerScript(const std::wstring& script_name, const fs::path& download,
+                        std::string (*build_script)(const std::string&), const LogCallback& log,
+                        int& exit_code, std::string& error) {
+  const std::optional<std::string> download_text = NarrowScriptPath(download);
+  if (!download_text) {
+    error = UnscriptablePathError(download);
+    return false;
+  }
+  const bool ok = RunTempPowerShellScript(script_name, build_script(*download_text),
+                                          TemporaryDirectory(), log, exit_code);
+  RemoveQuietly(download);
+  return ok;
+}
+
+}  // namespace
+
+bool EnsureBuildTools(const fs::path& tools_dir, ToolchainPaths& paths, const LogCallback& log,
+                      const StatusCallback& status, const StageProgressCallback& progress,
+                      std::string& error) {
+  const auto report_stage = [&progress](double fraction, const char* caption) {
+    if (progress) progress(fraction, caption);
+  };
+
+  paths = DetectToolchain(tools_dir);
+  if (paths.vcvars64_bat.empty()) {
+    report_stage(0.04, "Installing Visual Studio Build Tools (C++ workload)...");
+    if (!InstallVsBuildTools(log, status, error)) return false;
+    paths = DetectToolchain(tools_dir);
+  } else if (IsToolchainComplete(paths)) {
+    return true;
+  }
+  // Each step looks at the latest detection, so a tool that an earlier
+  // installation brought along is not installed again.
+  if (paths.clang_dir.empty()) {
+    report_stage(0.06, "Installing LLVM / Clang++...");
+    if (!InstallLlvmClang(log, status, error)) return false;
+    paths = DetectToolchain(tools_dir);
+  }
+  if (paths.cmake_dir.empty()) {
+    report_stage(0.08, "Downloading portable CMake...");
+    if (!InstallPortableCmake(tools_dir, log, status, error)) return false;
+    paths = DetectToolchain(tools_dir);
+  }
+  if (paths.ninja_dir.empty()) {
+    report_stage(0.09, "Downloading portable Ninja...");
+    if (!InstallPortableNinja(tools_dir, log, status, error)) return false;
+    paths = DetectToolchain(tools_dir);
+  }
+  if (IsToolchainComplete(paths)) return true;
+  error = "Required build tools are still missing after installation:\n\n" + paths.missing_report;
+  return false;
+}
+
+bool InstallVsBuildTools(const LogCallback& log, const StatusCallback& status,
+                         std::string& error) {
+  const fs::path bootstrapper = TemporaryDirectory() / L"vs_buildtools.exe";
+  Send(status, "Installing Visual Studio Build Tools (MSVC + Windows SDK)...");
+  Send(log, "[TOOLS] Downloading Visual Studio Build Tools bootstrapper...");
+
+  int exit_code = -1;
+  std::string path_error;
+  if (RunInstallerScript(L"brackenmoore_install_vsbt.ps1", bootstrapper, BuildVsBuildToolsScript,
+                         log, exit_code, path_error)) {
+    return true;
+  }
+  error = !path_error.empty()
+              ? path_error
+              : "Automatic installation of Visual Studio Build Tools failed (exit code " +
+                    std::to_string(exit_code) +
+                    "). Install Desktop development with C++ manually or re-run Setup.";
+  return false;
+}
+
+bool InstallLlvmClang(const LogCallback& log, const StatusCallback& status, std::string& error) {
+  Send(status, "Installing LLVM / Clang++...");
+
+  if (FindOnPath(L"winget.exe")) {
+    Send(log, "[TOOLS] Installing LLVM/Clang via winget (LLVM.LLVM)...");
+    const int winget_code = RunProcessWithLog(
+        assets::Utf8ToWide(kWingetLlvmCommand), TemporaryDirectory().native(),
+        [&log](const std::string& line) {
+          if (!line.empty()) Send(log, line);
+        });
+    // The search path is the one this process started with, so a clang that
+    // winget put on the new PATH is only seen in LLVM's standard folder.
+    const std::optional<fs::path> clang_on_path = FindOnPath(L"clang++.exe");
+    if (winget_code == 0 && (IsMsvcClangDir(kStandardLlvmBinDir) ||
+                             (clang_on_path && IsMsvcClangDir(*clang_on_path)))) {
+      return true;
+    }
+    Send(log, "[TOOLS] winget LLVM install did not complete (exit code " +
+                  std::to_string(winget_code) + "); falling back to GitHub Releases...");
+  }
+
+  const fs::path installer = TemporaryDirectory() / L"LLVM-win64.exe";
+  Send(log, "[TOOLS] Downloading LLVM/Clang installer from GitHub Releases...");
+  int exit_code = -1;
+  std::string path_error;
+  if (RunInstallerScript(L"brackenmoore_install_llvm.ps1", installer, BuildLlvmInstallerScript,
+                         log, exit_code, path_error)) {
+    return true;
+  }
+  error = !path_error.empty() ? path_error
+                              : "Automatic installation of LLVM/Clang failed (exit code " +
+                                    std::to_string(exit_code) +
+                                    "). Install LLVM manually (`winget install LLVM.LLVM`).";
+  return false;
+}
+
+}  // namespace brackenmoore

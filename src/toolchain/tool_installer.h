@@ -1,0 +1,36 @@
+#pragma once
+
+// Installs whichever build tools detection misses, in a fixed order, and
+// detects again after each installation: Visual Studio Build Tools through
+// Microsoft's bootstrapper, LLVM through winget or its GitHub installer, and
+// portable CMake and Ninja. Elevation prompts come from the installers.
+
+#include <filesystem>
+#include <string>
+
+#include "toolchain/callbacks.h"
+#include "toolchain/toolchain_detection.h"
+
+namespace brackenmoore {
+
+inline constexpr char kWingetLlvmCommand[] =
+    "winget.exe install --id LLVM.LLVM --exact --silent --accept-package-agreements "
+    "--accept-source-agreements";
+
+// True with `paths` complete, else false with `error` set. `paths` always
+// holds the latest detection. Any callback may be unset. The first failing
+// installation ends the run.
+bool EnsureBuildTools(const std::filesystem::path& tools_dir, ToolchainPaths& paths,
+                      const LogCallback& log, const StatusCallback& status,
+                      const StageProgressCallback& progress, std::string& error);
+
+// Downloads and runs the Visual Studio 2022 Build Tools bootstrapper for the
+// C++ workload; a restart request (3010) counts as success.
+bool InstallVsBuildTools(const LogCallback& log, const StatusCallback& status,
+                         std::string& error);
+
+// winget's LLVM.LLVM when that yields an MSVC clang, else the newest LLVM
+// win64 installer from GitHub.
+bool InstallLlvmClang(const LogCallback& log, const StatusCallback& status, std::string& error);
+
+}  // namespace brackenmoore

@@ -1,0 +1,274 @@
+// Stand-in for an outside console tool (vswhere, clang++, powershell, winget,
+// curl, tar, cmake, ninja...). One program, copied under each name a test
+// needs. A copy named <stem>.exe:
+//   - appends a record of the call to <stem>.record beside itself: its full
+//     command line, its working folder and, when the arguments hold
+//     "-File <path>", the exact bytes of that file (read while it still exists);
+//   - then runs the first section of <stem>.scenario that applies to its
+//     command line. Without a scenario it prints nothing and exits with 0.
+//
+// Scenario text (written by tests/doubles/tool_double_scenario.cpp): one action
+// per line, fields separated by single spaces, each field escaped (\\ \s \r \n
+// \t \xHH), so a field never holds a raw space or line end.
+//   when <text>           starts a section that applies when the command
+//                         line (UTF-8) contains <text>
+//   otherwise             starts a section that always applies
+//   out <bytes>           writes to standard output, no line end added
+//   err <bytes>           writes to standard error
+//   out_repeat <n> <bytes>  writes <bytes> n times to standard output
+//   sleep <ms>
+//   mkdir <path>          creates the folder and its parents
+//   file <path> <bytes>   writes a file (parent folders created)
+//   copy <from> <to>      copies a file (parent folders of <to> created)
+//   stdin                 reads standard input to its end and records it
+//   crash                 dies from an access violation
+//   exit <code>           exits with the signed decimal code
+// Lines before the first section header form a section that always applies.
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string ToUtf8(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()),
+                                       nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), size,
+                      nullptr, nullptr);
+  return out;
+}
+
+std::wstring FromUtf8(const std::string& text) {
+  if (text.empty()) return {};
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), size);
+  return out;
+}
+
+std::wstring ModulePath() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length < buffer.size()) return buffer.substr(0, length);
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool ReadWholeFile(const std::wstring& path, std::string* bytes) {
+  FILE* file = _wfopen(path.c_str(), L"rb");
+  if (!file) return false;
+  char chunk[4096];
+  size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) bytes->append(chunk, got);
+  std::fclose(file);
+  return true;
+}
+
+bool WriteWholeFile(const std::wstring& path, const std::string& bytes, const wchar_t* mode) {
+  FILE* file = _wfopen(path.c_str(), mode);
+  if (!file) return false;
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  return std::fclose(file) == 0 && ok;
+}
+
+void CreateFolders(const std::wstring& path) {
+  for (size_t pos = path.find_first_of(L"\\/", 3); pos != std::wstring::npos;
+       pos = path.find_first_of(L"\\/", pos + 1)) {
+    CreateDirectoryW(path.substr(0, pos).c_str(), nullptr);
+  }
+  CreateDirectoryW(path.c_str(), nullptr);
+}
+
+void CreateParentFolders(const std::wstring& file) {
+  const size_t slash = file.find_last_of(L"\\/");
+  if (slash != std::wstring::npos) CreateFolders(file.substr(0, slash));
+}
+
+std::string Unescape(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] != '\\' || i + 1 == field.size()) {
+      out += field[i];
+      continue;
+    }
+    const char code = field[++i];
+    switch (code) {
+      case 's': out += ' '; break;
+      case 'r': out += '\r'; break;
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'x':
+        if (i + 2 < field.size()) {
+          out += static_cast<char>(std::strtoul(field.substr(i + 1, 2).c_str(), nullptr, 16));
+          i += 2;
+        }
+        break;
+      default: out += code; break;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> SplitFields(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (;;) {
+    const size_t space = line.find(' ', start);
+    fields.push_back(Unescape(line.substr(start, space - start)));
+    if (space == std::string::npos) return fields;
+    start = space + 1;
+  }
+}
+
+struct Section {
+  bool applies = false;
+  std::vector<std::vector<std::string>> actions;
+};
+
+// The actions of the first section that applies to `command_line`.
+std::vector<std::vector<std::string>> ChooseActions(const std::string& scenario,
+                                                    const std::string& command_line) {
+  std::vector<Section> sections(1);
+  sections.back().applies = true;
+  size_t start = 0;
+  while (start < scenario.size()) {
+    size_t end = scenario.find('\n', start);
+    if (end == std::string::npos) end = scenario.size();
+    std::string line = scenario.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> fields = SplitFields(line);
+    if (fields[0] == "when") {
+      sections.emplace_back();
+      sections.back().applies =
+          fields.size() > 1 && command_line.find(fields[1]) != std::string::npos;
+    } else if (fields[0] == "otherwise") {
+      sections.emplace_back();
+      sections.back().applies = true;
+    } else {
+      sections.back().actions.push_back(std::move(fields));
+    }
+  }
+  // The leading section only counts when it holds actions or stands alone.
+  for (size_t i = 0; i < sections.size(); ++i) {
+    if (i == 0 && sections[0].actions.empty() && sections.size() > 1) continue;
+    if (sections[i].applies) return sections[i].actions;
+  }
+  return {};
+}
+
+void WriteHandle(DWORD which, const std::string& bytes) {
+  HANDLE handle = GetStdHandle(which);
+  DWORD written = 0;
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE && !bytes.empty()) {
+    WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  }
+}
+
+std::string ReadStandardInput() {
+  std::string bytes;
+  HANDLE handle = GetStdHandle(STD_INPUT_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return bytes;
+  char chunk[4096];
+  DWORD got = 0;
+  while (ReadFile(handle, chunk, sizeof(chunk), &got, nullptr) && got > 0) bytes.append(chunk, got);
+  return bytes;
+}
+
+std::string Field(const std::string& name, const std::string& bytes) {
+  return name + " " + std::to_string(bytes.size()) + "\n" + bytes + "\n";
+}
+
+// The file named after a "-File" argument (any letter case), if any.
+bool ScriptArgument(std::wstring* path) {
+  int count = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!argv) return false;
+  bool found = false;
+  for (int i = 1; i + 1 < count && !found; ++i) {
+    if (_wcsicmp(argv[i], L"-File") == 0) {
+      *path = argv[i + 1];
+      found = true;
+    }
+  }
+  LocalFree(argv);
+  return found;
+}
+
+LONG WINAPI EndWithExceptionCode(EXCEPTION_POINTERS* info) {
+  // Ends the process the way an unhandled crash does on Windows (exit code =
+  // exception code) without Wine starting its debugger.
+  ExitProcess(info->ExceptionRecord->ExceptionCode);
+}
+
+}  // namespace
+
+int main() {
+  const std::wstring module = ModulePath();
+  const size_t slash = module.find_last_of(L'\\');
+  const std::wstring folder = module.substr(0, slash + 1);
+  std::wstring stem = module.substr(slash + 1);
+  if (stem.size() > 4 && _wcsicmp(stem.c_str() + stem.size() - 4, L".exe") == 0) {
+    stem.resize(stem.size() - 4);
+  }
+  const std::wstring record_path = folder + stem + L".record";
+
+  const std::string command_line = ToUtf8(GetCommandLineW());
+  std::wstring cwd(MAX_PATH * 4, L'\0');
+  cwd.resize(GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), cwd.data()));
+
+  std::string record =
+      "call\n" + Field("command_line", command_line) + Field("working_dir", ToUtf8(cwd));
+  std::wstring script_path;
+  std::string script;
+  if (ScriptArgument(&script_path) && ReadWholeFile(script_path, &script)) {
+    record += Field("script", script);
+  }
+  WriteWholeFile(record_path, record, L"ab");
+
+  std::string scenario;
+  ReadWholeFile(folder + stem + L".scenario", &scenario);
+  for (const std::vector<std::string>& action : ChooseActions(scenario, command_line)) {
+    const std::string& verb = action[0];
+    const std::string arg1 = action.size() > 1 ? action[1] : std::string();
+    const std::string arg2 = action.size() > 2 ? action[2] : std::string();
+    if (verb == "out") {
+      WriteHandle(STD_OUTPUT_HANDLE, arg1);
+    } else if (verb == "err") {
+      WriteHandle(STD_ERROR_HANDLE, arg1);
+    } else if (verb == "out_repeat") {
+      std::string bytes;
+      for (long i = std::strtol(arg1.c_str(), nullptr, 10); i > 0; --i) bytes += arg2;
+      WriteHandle(STD_OUTPUT_HANDLE, bytes);
+    } else if (verb == "sleep") {
+      Sleep(static_cast<DWORD>(std::strtoul(arg1.c_str(), nullptr, 10)));
+    } else if (verb == "mkdir") {
+      CreateFolders(FromUtf8(arg1));
+    } else if (verb == "file") {
+      CreateParentFolders(FromUtf8(arg1));
+      WriteWholeFile(FromUtf8(arg1), arg2, L"wb");
+    } else if (verb == "copy") {
+      CreateParentFolders(FromUtf8(arg2));
+      CopyFileW(FromUtf8(arg1).c_str(), FromUtf8(arg2).c_str(), FALSE);
+    } else if (verb == "stdin") {
+      WriteWholeFile(record_path, Field("stdin", ReadStandardInput()), L"ab");
+    } else if (verb == "crash") {
+      SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+      SetUnhandledExceptionFilter(EndWithExceptionCode);
+      RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+    } else if (verb == "exit") {
+      ExitProcess(static_cast<UINT>(static_cast<int>(std::strtoll(arg1.c_str(), nullptr, 10))));
+    }
+  }
+  return 0;
+}

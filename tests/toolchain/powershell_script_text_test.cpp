@@ -1,0 +1,139 @@
+#include "toolchain/powershell_script_text.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+
+namespace brackenmoore {
+namespace {
+
+std::string Lines(std::initializer_list<const char*> lines) {
+  std::string text;
+  for (const char* line : lines) text += std::string(line) + "\n";
+  return text;
+}
+
+TEST(PowerShellScriptTextTest, EscapeDoublesApostrophesOnly) {
+  const struct {
+    std::string text;
+    std::string escaped;
+  } cases[] = {
+      {"it's", "it''s"},
+      {"a''b", "a''''b"},
+      {"'", "''"},
+      {"C:\\Temp \"x\" $y `z", "C:\\Temp \"x\" $y `z"},
+      {"", ""},
+      {"\x92\xe2\x80\x99", "\x92\xe2\x80\x99"},  // other bytes are left alone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(EscapePowerShellSingleQuoted(c.text), c.escaped);
+  }
+}
+
+TEST(PowerShellScriptTextTest, FileBytesUseCrLfWithoutByteOrderMark) {
+  EXPECT_EQ(ToScriptFileBytes("a\nb\n\nc"), "a\r\nb\r\n\r\nc");
+  EXPECT_EQ(ToScriptFileBytes(""), "");
+  EXPECT_EQ(ToScriptFileBytes("\n"), "\r\n");
+}
+
+TEST(PowerShellScriptTextTest, PortableToolScriptChecksTheDigestBetweenDownloadAndUnpacking) {
+  const std::string script = BuildPortableToolScript(
+      "cmake", "https://api.github.com/repos/Kitware/CMake/releases/latest",
+      R"ps(^cmake-.*-windows-x86_64\.zip$)ps", R"ps(C:\Users\o'neil\Temp\brackenmoore_cmake.zip)ps",
+      R"ps(C:\Users\o'neil\it's\tools\cmake)ps");
+  EXPECT_EQ(script, Lines({
+      R"ps($ErrorActionPreference = 'Stop')ps",
+      R"ps($ProgressPreference = 'SilentlyContinue')ps",
+      R"ps($headers = @{ 'User-Agent' = 'BrackenmooreRecomp-Setup' })ps",
+      R"ps($release = Invoke-RestMethod -Uri 'https://api.github.com/repos/Kitware/CMake/releases/latest' -Headers $headers -TimeoutSec 30)ps",
+      R"ps($asset = $release.assets | Where-Object { $_.name -match '^cmake-.*-windows-x86_64\.zip$' } | Select-Object -First 1)ps",
+      R"ps(if (-not $asset) { throw 'No matching Windows x64 archive found in cmake release.' })ps",
+      R"ps(Write-Output "[TOOLS] Downloading $($asset.name)...")ps",
+      R"ps($zipPath = 'C:\Users\o''neil\Temp\brackenmoore_cmake.zip')ps",
+      R"ps($destDir = 'C:\Users\o''neil\it''s\tools\cmake')ps",
+      R"ps(if (Get-Command curl.exe -ErrorAction SilentlyContinue) {)ps",
+      R"ps(  & curl.exe -fL --retry 3 -o $zipPath $asset.browser_download_url)ps",
+      R"ps(  if ($LASTEXITCODE -ne 0) { throw "curl.exe failed with exit code $LASTEXITCODE" })ps",
+      R"ps(} else {)ps",
+      R"ps(  Invoke-WebRequest -Uri $asset.browser_download_url -OutFile $zipPath -Headers $headers)ps",
+      R"ps(})ps",
+      R"ps(if ($asset.digest -like 'sha256:*') {)ps",
+      R"ps(  $actualHash = (Get-FileHash -Algorithm SHA256 -LiteralPath $zipPath).Hash)ps",
+      R"ps(  if ($actualHash -ne $asset.digest.Substring(7)) { throw "Downloaded file failed its SHA-256 check: $($asset.name)" })ps",
+      R"ps(} else {)ps",
+      R"ps(  Write-Output "[TOOLS] Could not verify $($asset.name): the release lists no SHA-256 digest for it.")ps",
+      R"ps(})ps",
+      R"ps(Write-Output '[TOOLS] Extracting cmake...')ps",
+      R"ps(if (Get-Command tar.exe -ErrorAction SilentlyContinue) {)ps",
+      R"ps(  & tar.exe -xmf $zipPath -C $destDir)ps",
+      R"ps(  if ($LASTEXITCODE -ne 0) {)ps",
+      R"ps(    Expand-Archive -Path $zipPath -DestinationPath $destDir -Force)ps",
+      R"ps(    $global:LASTEXITCODE = 0)ps",
+      R"ps(  })ps",
+      R"ps(} else {)ps",
+      R"ps(  Expand-Archive -Path $zipPath -DestinationPath $destDir -Force)ps",
+      R"ps(})ps",
+      R"ps(Remove-Item -Path $zipPath -Force -ErrorAction SilentlyContinue)ps",
+      R"ps(exit 0)ps",
+  }));
+}
+
+TEST(PowerShellScriptTextTest, VsBuildToolsScriptRunsOnlyAMicrosoftSignedBootstrapper) {
+  EXPECT_EQ(BuildVsBuildToolsScript(R"ps(C:\Temp\o'neil\vs_buildtools.exe)ps"), Lines({
+      R"ps($ErrorActionPreference = 'Stop')ps",
+      R"ps($ProgressPreference = 'SilentlyContinue')ps",
+      R"ps($exePath = 'C:\Temp\o''neil\vs_buildtools.exe')ps",
+      R"ps($url = 'https://aka.ms/vs/17/release/vs_buildtools.exe')ps",
+      R"ps(if (Get-Command curl.exe -ErrorAction SilentlyContinue) {)ps",
+      R"ps(  & curl.exe -fL --retry 3 -o $exePath $url)ps",
+      R"ps(  if ($LASTEXITCODE -ne 0) { throw "curl.exe failed with exit code $LASTEXITCODE" })ps",
+      R"ps(} else {)ps",
+      R"ps(  Invoke-WebRequest -Uri $url -OutFile $exePath)ps",
+      R"ps(})ps",
+      R"ps($signature = Get-AuthenticodeSignature -LiteralPath $exePath)ps",
+      R"ps($signedByMicrosoft = ($signature.Status -eq 'Valid') -and ($signature.SignerCertificate.Subject -match '(^|,\s*)O=Microsoft Corporation(,|$)'))ps",
+      R"ps(if (-not $signedByMicrosoft) { throw 'The Visual Studio Build Tools bootstrapper is not signed by Microsoft.' })ps",
+      R"ps(Write-Output '[TOOLS] Launching Visual Studio Build Tools installer (UAC prompt may appear)...')ps",
+      R"ps($args = @('--passive','--wait','--norestart','--nocache','--add','Microsoft.VisualStudio.Workload.VCTools','--add','Microsoft.VisualStudio.Component.VC.CMake.Project','--includeRecommended'))ps",
+      R"ps($p = Start-Process -FilePath $exePath -ArgumentList $args -Wait -PassThru)ps",
+      R"ps(Remove-Item -Path $exePath -Force -ErrorAction SilentlyContinue)ps",
+      R"ps(Write-Output "[TOOLS] Visual Studio Build Tools exited with code $($p.ExitCode).")ps",
+      R"ps(if ($p.ExitCode -ne 0 -and $p.ExitCode -ne 3010) { exit $p.ExitCode })ps",
+      R"ps(exit 0)ps",
+  }));
+}
+
+TEST(PowerShellScriptTextTest, LlvmInstallerScriptChecksTheDigestBeforeRunningTheInstaller) {
+  EXPECT_EQ(BuildLlvmInstallerScript(R"ps(C:\Temp\it's\LLVM-win64.exe)ps"), Lines({
+      R"ps($ErrorActionPreference = 'Stop')ps",
+      R"ps($ProgressPreference = 'SilentlyContinue')ps",
+      R"ps($headers = @{ 'User-Agent' = 'BrackenmooreRecomp-Setup' })ps",
+      R"ps($release = Invoke-RestMethod -Uri 'https://api.github.com/repos/llvm/llvm-project/releases/latest' -Headers $headers -TimeoutSec 30)ps",
+      R"ps($asset = $release.assets | Where-Object { $_.name -match '^LLVM-.*-win64\.exe$' } | Select-Object -First 1)ps",
+      R"ps(if (-not $asset) { throw 'No LLVM win64 installer found in latest GitHub release.' })ps",
+      R"ps(Write-Output "[TOOLS] Downloading $($asset.name)...")ps",
+      R"ps($exePath = 'C:\Temp\it''s\LLVM-win64.exe')ps",
+      R"ps(if (Get-Command curl.exe -ErrorAction SilentlyContinue) {)ps",
+      R"ps(  & curl.exe -fL --retry 3 -o $exePath $asset.browser_download_url)ps",
+      R"ps(  if ($LASTEXITCODE -ne 0) { throw "curl.exe failed with exit code $LASTEXITCODE" })ps",
+      R"ps(} else {)ps",
+      R"ps(  Invoke-WebRequest -Uri $asset.browser_download_url -OutFile $exePath -Headers $headers)ps",
+      R"ps(})ps",
+      R"ps(if ($asset.digest -like 'sha256:*') {)ps",
+      R"ps(  $actualHash = (Get-FileHash -Algorithm SHA256 -LiteralPath $exePath).Hash)ps",
+      R"ps(  if ($actualHash -ne $asset.digest.Substring(7)) { throw "Downloaded file failed its SHA-256 check: $($asset.name)" })ps",
+      R"ps(} else {)ps",
+      R"ps(  Write-Output "[TOOLS] Could not verify $($asset.name): the release lists no SHA-256 digest for it.")ps",
+      R"ps(})ps",
+      R"ps(Write-Output '[TOOLS] Running LLVM silent installer (UAC prompt may appear)...')ps",
+      R"ps($p = Start-Process -FilePath $exePath -ArgumentList @('/S') -Wait -PassThru)ps",
+      R"ps(Remove-Item -Path $exePath -Force -ErrorAction SilentlyContinue)ps",
+      R"ps(if ($p.ExitCode -ne 0) { exit $p.ExitCode })ps",
+      R"ps(exit 0)ps",
+  }));
+}
+
+}  // namespace
+}  // namespace brackenmoore
