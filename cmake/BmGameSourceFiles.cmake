@@ -1,0 +1,33 @@
+# The files of the game source tree that the program embeds, as two parallel
+# lists: archive entry names (sorted, forward slashes) and the files they come
+# from. The four root files, everything under game/config and game/src, and the
+# program's own portable modules as src/assets and src/config.
+function(bm_game_source_files root out_entries out_sources)
+  set(pairs)
+  foreach(name CMakeLists.txt CMakePresets.json brackenmoore_manifest.toml config.toml.example)
+    list(APPEND pairs "${name}|${root}/game/${name}")
+  endforeach()
+  file(GLOB_RECURSE game_files RELATIVE ${root}/game ${root}/game/config/* ${root}/game/src/*)
+  foreach(name ${game_files})
+    list(APPEND pairs "${name}|${root}/game/${name}")
+  endforeach()
+  foreach(module assets config)
+    file(GLOB module_files RELATIVE ${root}/src/${module}
+      ${root}/src/${module}/*.h ${root}/src/${module}/*.cpp)
+    foreach(name ${module_files})
+      list(APPEND pairs "src/${module}/${name}|${root}/src/${module}/${name}")
+    endforeach()
+  endforeach()
+  list(SORT pairs)
+  set(entries)
+  set(sources)
+  foreach(pair ${pairs})
+    string(REPLACE "|" ";" parts "${pair}")
+    list(GET parts 0 entry)
+    list(GET parts 1 source)
+    list(APPEND entries ${entry})
+    list(APPEND sources ${source})
+  endforeach()
+  set(${out_entries} ${entries} PARENT_SCOPE)
+  set(${out_sources} ${sources} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,250 @@
+#include "build/cmake_build.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <fstream>
+#include <regex>
+#include <system_error>
+#include <thread>
+
+#include "app/locations.h"
+#include "app/text.h"
+#include "toolchain/process_runner.h"
+
+namespace brackenmoore {
+
+namespace {
+
+constexpr std::string_view kBatchUnsafeCharacters = "()&^!%";
+constexpr wchar_t kBatchUnsafeWide[] = L"()&^!%";
+
+bool IsBatchSafe(const std::filesystem::path& path) {
+  return path.native().find_first_of(kBatchUnsafeWide) == std::wstring::npos;
+}
+
+bool IsUsableSafeDirectory(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec) && IsBatchSafe(path);
+}
+
+std::filesystem::path TempDirectoryOrEmpty() {
+  std::error_code ec;
+  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path() : temp;
+}
+
+std::filesystem::path ForwardSlashes(const std::filesystem::path& path) {
+  std::wstring text = path.native();
+  std::replace(text.begin(), text.end(), L'\\', L'/');
+  return text;
+}
+
+std::string NormalizeCompiler(std::string text) {
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Inside a batch file "%" starts a variable; "%%" is a literal percent sign.
+std::string EscapeBatchValue(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
+// The compiler a CMake cache was configured with; empty when it records none.
+std::string ReadCachedCxxCompiler(const std::filesystem::path& cache) {
+  std::ifstream in(cache);
+  for (std::string line; std::getline(in, line);) {
+    for (std::string_view prefix : {"CMAKE_CXX_COMPILER:FILEPATH=", "CMAKE_CXX_COMPILER:STRING="}) {
+      if (line.compare(0, prefix.size(), prefix) == 0) {
+        std::string recorded = line.substr(prefix.size());
+        if (!recorded.empty() && recorded.back() == '\r') recorded.pop_back();
+        return recorded;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+int BuildJobCount(unsigned logical_processors) {
+  return static_cast<int>(std::clamp(logical_processors, 1u, 6u));
+}
+
+std::filesystem::path SelectBatchSafeTempDir(const std::filesystem::path& temp) {
+  if (!temp.empty() && IsBatchSafe(temp)) return temp;
+  if (!temp.empty()) {
+    wchar_t short_path[MAX_PATH] = {};
+    const DWORD length = GetShortPathNameW(temp.c_str(), short_path, MAX_PATH);
+    if (length >= 1 && length < MAX_PATH) {
+      const std::filesystem::path candidate(std::wstring(short_path, length));
+      if (IsBatchSafe(candidate)) return candidate;
+    }
+  }
+  if (auto local = ReadEnvironmentVariable(L"LOCALAPPDATA")) {
+    const std::filesystem::path candidate = JoinPath(*local, L"Temp");
+    std::error_code ec;
+    std::filesystem::create_directories(candidate, ec);
+    if (IsUsableSafeDirectory(candidate)) return candidate;
+  }
+  if (auto system_root = ReadEnvironmentVariable(L"SystemRoot")) {
+    const std::filesystem::path candidate = JoinPath(*system_root, L"Temp");
+    if (IsUsableSafeDirectory(candidate)) return candidate;
+  }
+  return temp;
+}
+
+bool ClearStaleBuildCache(const std::filesystem::path& build_dir, const std::string& cxx_compiler,
+                          const LogCallback& log) {
+  const std::filesystem::path cache = build_dir / L"CMakeCache.txt";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(cache, ec)) return false;
+
+  const std::string recorded = ReadCachedCxxCompiler(cache);
+  if (!recorded.empty() && NormalizeCompiler(recorded) == NormalizeCompiler(cxx_compiler)) {
+    return false;
+  }
+  if (log) log("[SETUP] Clearing stale CMake build cache (compiler changed)...");
+  std::filesystem::remove_all(build_dir, ec);
+  return true;
+}
+
+bool ComposeBuildScript(const BuildScriptInputs& inputs, std::string& script,
+                        std::filesystem::path& bad_path) {
+  std::string narrow[9];
+  const std::filesystem::path paths[9] = {
+      inputs.temp_dir,  inputs.vcvars64_bat,  inputs.clang_dir,
+      inputs.cmake_dir, inputs.ninja_dir,     inputs.sdk_dir,
+      ForwardSlashes(inputs.sdk_dir), ForwardSlashes(inputs.c_compiler),
+      ForwardSlashes(inputs.cxx_compiler)};
+  for (int i = 0; i < 9; ++i) {
+    std::optional<std::string> text = PathToNarrow(paths[i]);
+    if (!text) {
+      bad_path = paths[i];
+      return false;
+    }
+    narrow[i] = EscapeBatchValue(*text);
+  }
+  const std::string& temp = narrow[0];
+  const std::string& llvm = narrow[2];
+  const std::string& cmake = narrow[3];
+  const std::string& ninja = narrow[4];
+  const std::string& sdk = narrow[5];
+  const std::string& sdk_fwd = narrow[6];
+  const std::string& cc_fwd = narrow[7];
+  const std::string& cxx_fwd = narrow[8];
+  // CALL expands percent signs a second time, so the vcvars path needs its
+  // escape doubled again.
+  const std::string vcvars = EscapeBatchValue(narrow[1]);
+  const std::string jobs = std::to_string(inputs.jobs);
+
+  const std::string lines[] = {
+      "@echo off",
+      "set \"_BM_ORIG_TEMP=%TEMP%\"",
+      "set \"_BM_ORIG_TMP=%TMP%\"",
+      "set \"TEMP=" + temp + "\"",
+      "set \"TMP=" + temp + "\"",
+      "call \"" + vcvars + "\" >nul",
+      "if errorlevel 1 exit /b 1",
+      "set \"TEMP=%_BM_ORIG_TEMP%\"",
+      "set \"TMP=%_BM_ORIG_TMP%\"",
+      "set \"PATH=" + llvm + ";" + cmake + ";" + ninja + ";%PATH%\"",
+      "set \"CORVANE_SDK=" + sdk + "\"",
+      "echo [SETUP] Configuring CMake preset win-amd64...",
+      "cmake --preset win-amd64 \"-DCORVANE_SDK_DIR=" + sdk_fwd + "\" \"-DCMAKE_C_COMPILER=" +
+          cc_fwd + "\" \"-DCMAKE_CXX_COMPILER=" + cxx_fwd + "\"",
+      "if errorlevel 1 exit /b 1",
+      "echo [SETUP] Building Release brackenmoore.exe (jobs=" + jobs + ")...",
+      "cmake --build --preset win-amd64-release --target brackenmoore -j " + jobs,
+      "if errorlevel 1 exit /b 1",
+  };
+  script.clear();
+  for (const std::string& line : lines) script += line + "\r\n";
+  return true;
+}
+
+bool IsNoisyBuildLine(std::string_view line) {
+  for (std::string_view noise : {"warning: loop not vectorized", "for (size_t i = 0",
+                                 "In file included from", "warnings generated."}) {
+    if (line.find(noise) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool ParseNinjaProgress(const std::string& line, int& done, int& total) {
+  static const std::regex kProgress(R"(^\[(\d+)/(\d+)\]\s+(.+)$)");
+  std::smatch match;
+  if (!std::regex_match(line, match, kProgress)) return false;
+  const std::string first = match[1].str();
+  const std::string second = match[2].str();
+  int parsed_done = 0;
+  int parsed_total = 0;
+  if (std::from_chars(first.data(), first.data() + first.size(), parsed_done).ec != std::errc() ||
+      std::from_chars(second.data(), second.data() + second.size(), parsed_total).ec !=
+          std::errc()) {
+    return false;
+  }
+  done = parsed_done;
+  total = std::max(parsed_total, 1);
+  return true;
+}
+
+int RunCmakeBuild(const ToolchainPaths& toolchain, const std::filesystem::path& source_dir,
+                  const std::filesystem::path& sdk_dir, const LogCallback& log,
+                  const StepProgressCallback& progress) {
+  BuildScriptInputs inputs;
+  inputs.vcvars64_bat = toolchain.vcvars64_bat;
+  inputs.clang_dir = toolchain.clang_dir;
+  inputs.cmake_dir = toolchain.cmake_dir;
+  inputs.ninja_dir = toolchain.ninja_dir;
+  inputs.sdk_dir = sdk_dir;
+  inputs.c_compiler = JoinPath(toolchain.clang_dir, L"clang.exe");
+  inputs.cxx_compiler = JoinPath(toolchain.clang_dir, L"clang++.exe");
+  inputs.jobs = BuildJobCount(std::thread::hardware_concurrency());
+
+  const std::filesystem::path build_dir = source_dir / L"out" / L"build" / L"win-amd64";
+  if (std::optional<std::string> cxx = PathToNarrow(ForwardSlashes(inputs.cxx_compiler))) {
+    ClearStaleBuildCache(build_dir, *cxx, log);
+  }
+
+  const std::filesystem::path temp = TempDirectoryOrEmpty();
+  inputs.temp_dir = SelectBatchSafeTempDir(temp);
+  std::string script;
+  std::filesystem::path bad_path;
+  if (!ComposeBuildScript(inputs, script, bad_path)) {
+    if (log) {
+      log("[SETUP] Cannot build: this path cannot be written in the system code page: " +
+          PathToUtf8(bad_path));
+    }
+    return 1;
+  }
+  const std::filesystem::path script_path = JoinPath(temp, L"brackenmoore_setup_build.cmd");
+  {
+    std::ofstream out(script_path, std::ios::binary | std::ios::trunc);
+    out << script;
+  }
+
+  const std::wstring command = L"cmd.exe /d /c call \"" + script_path.native() + L"\"";
+  const int exit_code = RunProcessWithLog(command, source_dir.native(), [&](const std::string& line) {
+    if (IsNoisyBuildLine(line)) return;
+    int done = 0;
+    int total = 0;
+    if (progress && ParseNinjaProgress(line, done, total)) progress(done, total);
+    if (!line.empty() && log) log(line);
+  });
+  std::error_code ec;
+  std::filesystem::remove(script_path, ec);
+  return exit_code;
+}
+
+}  // namespace brackenmoore

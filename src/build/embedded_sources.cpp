@@ -1,0 +1,103 @@
+#include "build/embedded_sources.h"
+
+#include <fstream>
+#include <system_error>
+
+#include "app/system_error_text.h"
+#include "app/text.h"
+#include "build/embedded_source_archive.h"
+#include "toolchain/process_runner.h"
+#include "toolchain/toolchain_detection.h"
+
+namespace brackenmoore {
+
+namespace {
+
+bool HasManifest(const std::filesystem::path& dest) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(dest / L"brackenmoore_manifest.toml", ec);
+}
+
+std::wstring DoubleApostrophes(const std::wstring& text) {
+  std::wstring out;
+  for (wchar_t c : text) {
+    if (c == L'\'') out += L'\'';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::span<const unsigned char> EmbeddedSourceArchive() {
+  return std::span<const unsigned char>(kEmbeddedSourceArchive, kEmbeddedSourceArchiveSize);
+}
+
+std::string_view SourcesFingerprint() { return kSourcesFingerprint; }
+
+bool ExtractSourceArchive(std::span<const unsigned char> archive, const std::filesystem::path& dest,
+                          const LogCallback& log, std::string& error) {
+  std::error_code ec;
+  std::filesystem::create_directories(dest, ec);
+  if (ec) {
+    error = "Failed to create build workspace directory: " + ErrorCodeMessage(ec);
+    return false;
+  }
+
+  std::filesystem::path zip_path = L"brackenmoore_cleanroom_src.zip";
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+  if (!ec) zip_path = temp / zip_path;
+  {
+    std::ofstream out(zip_path, std::ios::binary | std::ios::trunc);
+    if (!out.is_open()) {
+      error = "Failed to write temporary source archive: " + PathToUtf8(zip_path);
+      return false;
+    }
+    out.write(reinterpret_cast<const char*>(archive.data()),
+              static_cast<std::streamsize>(archive.size()));
+    if (!out) {
+      error = "Failed to flush temporary source archive.";
+      return false;
+    }
+  }
+
+  const auto forward = [&](const std::string& line) {
+    if (!line.empty() && log) log(line);
+  };
+  int exit_code = -1;
+  bool extracted = false;
+  const bool tar_found = FindOnPath(L"tar.exe").has_value();
+  if (tar_found) {
+    exit_code = RunProcessWithLog(
+        L"tar.exe -xmf \"" + zip_path.native() + L"\" -C \"" + dest.native() + L"\"",
+        dest.native(), forward);
+    extracted = exit_code == 0 && HasManifest(dest);
+  }
+  if (!extracted) {
+    if (tar_found && log) {
+      log("[SETUP] tar.exe extraction failed (exit code " + std::to_string(exit_code) +
+          "); falling back to PowerShell Expand-Archive...");
+    }
+    exit_code = RunProcessWithLog(
+        L"powershell.exe -NoProfile -ExecutionPolicy Bypass -Command \"Expand-Archive -Path '" +
+            DoubleApostrophes(zip_path.native()) + L"' -DestinationPath '" +
+            DoubleApostrophes(dest.native()) + L"' -Force\"",
+        dest.native(), forward);
+    extracted = exit_code == 0 && HasManifest(dest);
+  }
+  std::filesystem::remove(zip_path, ec);
+
+  if (!extracted) {
+    error = "Failed to extract embedded Clean-Room build sources (exit code " +
+            std::to_string(exit_code) + ").";
+    return false;
+  }
+  return true;
+}
+
+bool ExtractEmbeddedCleanRoomSources(const std::filesystem::path& dest,
+                                     const LogCallback& log, std::string& error) {
+  return ExtractSourceArchive(EmbeddedSourceArchive(), dest, log, error);
+}
+
+}  // namespace brackenmoore

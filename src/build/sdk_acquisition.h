@@ -1,0 +1,36 @@
+#pragma once
+
+// The Corvane recompilation SDK: recognising an SDK folder, finding one, and
+// downloading the release into a folder.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "toolchain/callbacks.h"
+
+namespace brackenmoore {
+
+inline constexpr char kCorvaneSdkVersion[] = "0.12.0";
+
+// <folder>\bin\corvane.exe and <folder>\lib\cmake\corvane\corvaneConfig.cmake
+// are regular files.
+bool IsCorvaneSdkRoot(const std::filesystem::path& folder);
+
+// `folder` itself, else its first immediate subfolder that is an SDK root.
+std::optional<std::filesystem::path> FindCorvaneSdkRoot(const std::filesystem::path& folder);
+
+// The generated download script's exact text (LF line ends; CR LF on disk).
+// Paths are narrow text, already escaped for single quotes.
+std::string CorvaneSdkDownloadScript(const std::string& zip_path, const std::string& dest_dir);
+
+// Downloads the release ZIP from GitHub with a generated PowerShell script,
+// checks its published SHA-256, unpacks it into `dest` and returns the SDK
+// root found there; nothing, with `error` set, on failure.
+std::optional<std::filesystem::path> DownloadCorvaneSdk(const std::filesystem::path& dest,
+                                                        const LogCallback& log,
+                                                        const StatusCallback& status,
+                                                        std::string& error);
+
+}  // namespace brackenmoore

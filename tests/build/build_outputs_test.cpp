@@ -1,0 +1,95 @@
+#include "build/build_outputs.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "app/temp_folder.h"
+
+namespace brackenmoore {
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::set<std::wstring> FileNames(const fs::path& folder) {
+  std::set<std::wstring> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
+}
+
+class BuildOutputsTest : public ::testing::Test {
+ protected:
+  TempFolder temp_;
+  fs::path output_ = temp_.path() / "out" / "Release";
+  fs::path install_ = temp_.path() / "install dir";
+};
+
+TEST_F(BuildOutputsTest, InstallsTheGameAndItsDllsOnly) {
+  WriteFile(output_ / "brackenmoore.exe", "new game");
+  WriteFile(output_ / "corvane_runtime.dll", "dll 1");
+  WriteFile(output_ / "SDL2.DLL", "dll 2");
+  WriteFile(output_ / "helper.Dll", "mixed case");
+  WriteFile(output_ / "brackenmoore.pdb", "pdb");
+  WriteFile(output_ / "brackenmoore.lib", "lib");
+  WriteFile(output_ / "Brackenmoore.EXE.manifest", "other");
+  fs::create_directories(output_ / "plugins.dll");
+  WriteFile(output_ / "plugins.dll" / "inner.dll", "nested");
+  WriteFile(install_ / "brackenmoore.exe", "old game");
+  WriteFile(install_ / "config.toml", "kept");
+
+  std::string error;
+  ASSERT_TRUE(InstallBuildOutputs(output_, install_, error)) << error;
+  EXPECT_EQ(FileNames(install_), (std::set<std::wstring>{L"brackenmoore.exe", L"corvane_runtime.dll",
+                                                         L"SDL2.DLL", L"config.toml"}));
+  EXPECT_EQ(ReadFile(install_ / "brackenmoore.exe"), "new game");
+  EXPECT_EQ(ReadFile(install_ / "config.toml"), "kept");
+}
+
+TEST_F(BuildOutputsTest, MissingExecutableIsReported) {
+  fs::create_directories(output_ / "brackenmoore.exe");  // a folder does not count
+  WriteFile(output_ / "a.dll", "dll");
+  std::string error;
+  EXPECT_FALSE(InstallBuildOutputs(output_, install_, error));
+  EXPECT_EQ(error, "Build succeeded, but brackenmoore.exe was not found in: " + output_.string());
+  EXPECT_FALSE(fs::exists(install_));
+}
+
+TEST_F(BuildOutputsTest, UncreatableInstallFolderIsReported) {
+  WriteFile(output_ / "brackenmoore.exe", "game");
+  WriteFile(install_, "a file where the folder should be");
+  std::string error;
+  EXPECT_FALSE(InstallBuildOutputs(output_, install_, error));
+  EXPECT_EQ(error.rfind("Failed to create output directory: ", 0), 0u) << error;
+}
+
+TEST_F(BuildOutputsTest, LockedTargetStopsWithFailedToCopy) {
+  WriteFile(output_ / "brackenmoore.exe", "game");
+  WriteFile(install_ / "brackenmoore.exe", "running game");
+  // The running game holds its executable open without sharing.
+  HANDLE running = CreateFileW((install_ / "brackenmoore.exe").c_str(), GENERIC_READ, 0, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(running, INVALID_HANDLE_VALUE);
+  std::string error;
+  const bool installed = InstallBuildOutputs(output_, install_, error);
+  CloseHandle(running);
+  EXPECT_FALSE(installed);
+  EXPECT_EQ(error.rfind("Failed to copy brackenmoore.exe: ", 0), 0u) << error;
+  EXPECT_GT(error.size(), std::string("Failed to copy brackenmoore.exe: ").size());
+  EXPECT_EQ(ReadFile(install_ / "brackenmoore.exe"), "running game");
+}
+
+}  // namespace
+}  // namespace brackenmoore

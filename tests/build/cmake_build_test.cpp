@@ -1,0 +1,190 @@
+#include "build/cmake_build.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/scoped_environment.h"
+#include "app/temp_folder.h"
+
+namespace brackenmoore {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CmakeBuildTest, BuildScriptTextEscapesPercentSigns) {
+  BuildScriptInputs inputs;
+  inputs.temp_dir = L"C:\\Users\\ann\\AppData\\Local\\Temp";
+  inputs.vcvars64_bat = L"C:\\VS 100%\\VC\\Auxiliary\\Build\\vcvars64.bat";
+  inputs.clang_dir = L"C:\\Program Files\\LLVM\\bin";
+  inputs.cmake_dir = L"C:\\Tools\\cmake\\bin";
+  inputs.ninja_dir = L"C:\\Tools\\ninja";
+  inputs.sdk_dir = L"D:\\%PATH%\\corvane-sdk";
+  inputs.c_compiler = L"C:\\Program Files\\LLVM\\bin\\clang.exe";
+  inputs.cxx_compiler = L"C:\\Program Files\\LLVM\\bin\\clang++.exe";
+  inputs.jobs = 4;
+  std::string script;
+  fs::path bad;
+  ASSERT_TRUE(ComposeBuildScript(inputs, script, bad));
+  EXPECT_EQ(script,
+            "@echo off\r\n"
+            "set \"_BM_ORIG_TEMP=%TEMP%\"\r\n"
+            "set \"_BM_ORIG_TMP=%TMP%\"\r\n"
+            "set \"TEMP=C:\\Users\\ann\\AppData\\Local\\Temp\"\r\n"
+            "set \"TMP=C:\\Users\\ann\\AppData\\Local\\Temp\"\r\n"
+            "call \"C:\\VS 100%%%%\\VC\\Auxiliary\\Build\\vcvars64.bat\" >nul\r\n"
+            "if errorlevel 1 exit /b 1\r\n"
+            "set \"TEMP=%_BM_ORIG_TEMP%\"\r\n"
+            "set \"TMP=%_BM_ORIG_TMP%\"\r\n"
+            "set \"PATH=C:\\Program Files\\LLVM\\bin;C:\\Tools\\cmake\\bin;C:\\Tools\\ninja;%PATH%\"\r\n"
+            "set \"CORVANE_SDK=D:\\%%PATH%%\\corvane-sdk\"\r\n"
+            "echo [SETUP] Configuring CMake preset win-amd64...\r\n"
+            "cmake --preset win-amd64 \"-DCORVANE_SDK_DIR=D:/%%PATH%%/corvane-sdk\" "
+            "\"-DCMAKE_C_COMPILER=C:/Program Files/LLVM/bin/clang.exe\" "
+            "\"-DCMAKE_CXX_COMPILER=C:/Program Files/LLVM/bin/clang++.exe\"\r\n"
+            "if errorlevel 1 exit /b 1\r\n"
+            "echo [SETUP] Building Release brackenmoore.exe (jobs=4)...\r\n"
+            "cmake --build --preset win-amd64-release --target brackenmoore -j 4\r\n"
+            "if errorlevel 1 exit /b 1\r\n");
+}
+
+TEST(CmakeBuildTest, UnrepresentablePathIsNamed) {
+  if (GetACP() != 1252) GTEST_SKIP() << "needs the Western code page";
+  BuildScriptInputs inputs;
+  inputs.sdk_dir = L"C:\\\u4E2D\\sdk";
+  std::string script;
+  fs::path bad;
+  EXPECT_FALSE(ComposeBuildScript(inputs, script, bad));
+  EXPECT_EQ(bad, fs::path(L"C:\\\u4E2D\\sdk"));
+}
+
+TEST(CmakeBuildTest, JobCountIsOneToSix) {
+  EXPECT_EQ(BuildJobCount(0), 1);
+  EXPECT_EQ(BuildJobCount(1), 1);
+  EXPECT_EQ(BuildJobCount(2), 2);
+  EXPECT_EQ(BuildJobCount(6), 6);
+  EXPECT_EQ(BuildJobCount(8), 6);
+}
+
+TEST(CmakeBuildTest, OutputFilterAndProgress) {
+  struct Case {
+    std::string line;
+    bool noisy;
+    bool progress;
+    int done, total;
+  };
+  const Case cases[] = {
+      {"[3/10] Building CXX object src/main.cpp.obj", false, true, 3, 10},
+      {"[0/0] Re-running CMake", false, true, 0, 1},
+      {"[3/10] x.cpp: warning: loop not vectorized", true, false, 0, 0},
+      {"In file included from a.h:1:", true, false, 0, 0},
+      {"2 warnings generated.", true, false, 0, 0},
+      {"    for (size_t i = 0; i < n; ++i)", true, false, 0, 0},
+      {"[3/10] ", false, false, 0, 0},
+      {"[3/10]  x", false, true, 3, 10},
+      {"[3/10]", false, false, 0, 0},
+      {"[4294967296/4294967297] huge", false, false, 0, 0},
+      {" [3/10] indented", false, false, 0, 0},
+      {"", false, false, 0, 0},
+      {"-- Configuring done", false, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(IsNoisyBuildLine(c.line), c.noisy);
+    // Noisy lines are dropped before they are parsed.
+    int done = -1, total = -1;
+    EXPECT_EQ(!IsNoisyBuildLine(c.line) && ParseNinjaProgress(c.line, done, total), c.progress);
+    if (c.progress) {
+      EXPECT_EQ(done, c.done);
+      EXPECT_EQ(total, c.total);
+    }
+  }
+}
+
+class StaleCacheTest : public ::testing::Test {
+ protected:
+  void WriteCache(const std::string& text) {
+    fs::create_directories(build_);
+    std::ofstream(build_ / "CMakeCache.txt", std::ios::binary) << text;
+    std::ofstream(build_ / "build.ninja") << "rules";
+  }
+
+  bool Clear() {
+    logged_.clear();
+    return ClearStaleBuildCache(build_, "C:/Program Files/LLVM/bin/clang++.exe",
+                                [&](const std::string& line) { logged_.push_back(line); });
+  }
+
+  TempFolder temp_;
+  fs::path build_ = temp_.path() / "out" / "build" / "win-amd64";
+  std::vector<std::string> logged_;
+};
+
+TEST_F(StaleCacheTest, KeptOnlyForTheSameCompiler) {
+  struct Case {
+    const char* name;
+    std::string cache;
+    bool cleared;
+  };
+  const Case cases[] = {
+      {"same compiler, backslashes and upper case",
+       "# cache\nCMAKE_CXX_COMPILER:FILEPATH=C:\\PROGRAM FILES\\LLVM\\BIN\\CLANG++.EXE\r\n", false},
+      {"string entry", "CMAKE_CXX_COMPILER:STRING=C:/Program Files/LLVM/bin/clang++.exe\n", false},
+      {"first entry wins",
+       "CMAKE_CXX_COMPILER:FILEPATH=C:/msvc/cl.exe\n"
+       "CMAKE_CXX_COMPILER:STRING=C:/Program Files/LLVM/bin/clang++.exe\n",
+       true},
+      {"other compiler", "CMAKE_CXX_COMPILER:FILEPATH=C:/mingw/bin/g++.exe\n", true},
+      {"no entry", "CMAKE_C_COMPILER:FILEPATH=C:/x/clang.exe\n", true},
+      {"empty entry", "CMAKE_CXX_COMPILER:FILEPATH=\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteCache(c.cache);
+    EXPECT_EQ(Clear(), c.cleared);
+    EXPECT_EQ(fs::exists(build_), !c.cleared);
+    EXPECT_EQ(logged_, c.cleared ? std::vector<std::string>{"[SETUP] Clearing stale CMake build "
+                                                            "cache (compiler changed)..."}
+                                 : std::vector<std::string>{});
+  }
+}
+
+TEST_F(StaleCacheTest, NoCacheFileDeletesNothing) {
+  fs::create_directories(build_ / "CMakeCache.txt");  // a folder is not a cache file
+  EXPECT_FALSE(Clear());
+  EXPECT_TRUE(fs::exists(build_));
+  EXPECT_TRUE(logged_.empty());
+}
+
+TEST(BatchSafeTempTest, FallsBackToShortFormThenLocalAppDataThenSystemRoot) {
+  TempFolder temp;
+  const fs::path unsafe = temp.path() / "Tom & Jerry (x)";
+  fs::create_directories(unsafe);
+  ScopedEnvironment env;
+
+  EXPECT_EQ(SelectBatchSafeTempDir(temp.path()), temp.path());
+
+  // With short names the 8.3 form avoids the characters.
+  const fs::path chosen = SelectBatchSafeTempDir(unsafe);
+  EXPECT_EQ(chosen.native().find_first_of(L"()&^!%"), std::wstring::npos) << chosen;
+
+  // A path with no short form (it does not exist) goes to %LOCALAPPDATA%\Temp.
+  const fs::path missing = temp.path() / "a&b";
+  env.Set(L"LOCALAPPDATA", (temp.path() / "local").native());
+  EXPECT_EQ(SelectBatchSafeTempDir(missing), temp.path() / "local" / "Temp");
+  EXPECT_TRUE(fs::is_directory(temp.path() / "local" / "Temp"));
+
+  env.Set(L"LOCALAPPDATA", (temp.path() / "bad!local").native());
+  fs::create_directories(temp.path() / "windows" / "Temp");
+  env.Set(L"SystemRoot", (temp.path() / "windows").native());
+  EXPECT_EQ(SelectBatchSafeTempDir(missing), temp.path() / "windows" / "Temp");
+
+  env.Unset(L"LOCALAPPDATA");
+  env.Set(L"SystemRoot", (temp.path() / "no-such-windows").native());
+  EXPECT_EQ(SelectBatchSafeTempDir(missing), missing);
+}
+
+}  // namespace
+}  // namespace brackenmoore
