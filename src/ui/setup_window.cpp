@@ -1,11 +1,250 @@
 #include "ui/setup_window.h"
 
+#include <commctrl.h>
+#include <commdlg.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <shobjidl.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "app/locations.h"
+#include "app/run_modes.h"
+#include "app/text.h"
+#include "ui/setup_controls.h"
+
 namespace brackenmoore {
+
+namespace {
+
+constexpr wchar_t kCaption[] = L"BrackenmooreRecomp Setup";
+constexpr wchar_t kCompleteCaption[] = L"BrackenmooreRecomp Setup \u2014 Complete";
+constexpr wchar_t kErrorCaption[] = L"BrackenmooreRecomp Setup \u2014 Error";
+
+std::atomic<bool> g_build_in_progress{false};
+HANDLE g_worker_thread = nullptr;
+
+void JoinWorker() {
+  if (g_worker_thread == nullptr) return;
+  WaitForSingleObject(g_worker_thread, INFINITE);
+  CloseHandle(g_worker_thread);
+  g_worker_thread = nullptr;
+}
+
+std::wstring ControlText(HWND window, int id) {
+  HWND control = GetDlgItem(window, id);
+  std::wstring text(static_cast<size_t>(GetWindowTextLengthW(control)) + 1, L'\0');
+  text.resize(static_cast<size_t>(GetWindowTextW(control, text.data(), static_cast<int>(text.size()))));
+  return text;
+}
+
+LRESULT Selection(HWND window, int id) { return SendDlgItemMessageW(window, id, CB_GETCURSEL, 0, 0); }
+
+// Takes ownership of a worker message's string payload.
+std::unique_ptr<std::string> TakePayload(LPARAM lparam) {
+  return std::unique_ptr<std::string>(reinterpret_cast<std::string*>(lparam));
+}
+
+void StartBuild(HWND window) {
+  if (g_build_in_progress.load(std::memory_order_acquire)) return;
+  BuildJobConfig job;
+  job.source_root = ProjectSourceRoot();
+  job.game_path = ControlText(window, IDC_GAME_SOURCE);
+  job.sdk_path = ControlText(window, IDC_SDK_DIR);
+  job.install_dir = ControlText(window, IDC_INSTALL_DIR);
+  job.mount_mode = MountModeForIndex(Selection(window, IDC_ISO_MODE));
+  job.language = LanguageForIndex(Selection(window, IDC_LANGUAGE));
+  job.resolution_scale = ResolutionScaleForIndex(Selection(window, IDC_RESOLUTION));
+  job.create_shortcut = SendDlgItemMessageW(window, IDC_SHORTCUT, BM_GETCHECK, 0, 0) == BST_CHECKED;
+  if (job.game_path.empty()) {
+    MessageBoxW(window, L"Please select your Brackenmoore Xbox 360 ISO or game folder first.",
+                kCaption, MB_OK | MB_ICONWARNING);
+    return;
+  }
+  if (job.install_dir.empty()) job.install_dir = AppDataDirectory();
+
+  JoinWorker();
+  g_build_in_progress.exchange(true);
+  EnableInputs(window, false);
+  EnableWindow(GetDlgItem(window, IDC_LAUNCH_GAME), FALSE);
+  SetDlgItemTextW(window, IDC_LOG, L"");
+  if (!StartInstallerWorker(window, std::move(job), g_worker_thread)) {
+    // No thread, no final message: put the window back as it was and say so.
+    g_build_in_progress.exchange(false);
+    EnableInputs(window, true);
+    SetDlgItemTextW(window, IDC_STATUS, L"Build failed (see log below).");
+    AppendLog(window, "ERROR: Could not start the build thread.");
+    MessageBoxW(window, L"Could not start the build thread. Please try again.", kErrorCaption,
+                MB_OK | MB_ICONERROR);
+  }
+}
+
+void FinishBuild(HWND window, WPARAM success, std::unique_ptr<std::string> text) {
+  JoinWorker();
+  g_build_in_progress.exchange(false);
+  EnableInputs(window, true);
+  if (success == 1) {
+    EnableWindow(GetDlgItem(window, IDC_LAUNCH_GAME), TRUE);
+    MessageBoxW(window, Utf8ToWide(*text).c_str(), kCompleteCaption, MB_OK | MB_ICONINFORMATION);
+  } else {
+    SetDlgItemTextW(window, IDC_STATUS, L"Build failed (see log below).");
+    MessageBoxW(window, Utf8ToWide(*text).c_str(), kErrorCaption, MB_OK | MB_ICONERROR);
+  }
+}
+
+void LaunchInstalledGame(HWND window) {
+  const std::filesystem::path& game = InstalledGameExecutable();
+  if (game.empty()) return;
+  ShellExecuteW(window, L"open", game.c_str(), nullptr, game.parent_path().c_str(),
+                SW_SHOWNORMAL);
+}
+
+void SetFieldFromPicker(HWND window, int id, const std::optional<std::filesystem::path>& picked) {
+  if (picked) SetDlgItemTextW(window, id, picked->c_str());
+}
+
+void OnCommand(HWND window, int id) {
+  switch (id) {
+    case IDC_BROWSE_ISO:
+      SetFieldFromPicker(window, IDC_GAME_SOURCE, PickIsoFile(window));
+      break;
+    case IDC_BROWSE_FOLDER:
+      SetFieldFromPicker(window, IDC_GAME_SOURCE,
+                         PickFolder(window, L"Select extracted Brackenmoore game folder"));
+      break;
+    case IDC_BROWSE_SDK:
+      SetFieldFromPicker(window, IDC_SDK_DIR, PickFolder(window, L"Select Corvane SDK folder"));
+      break;
+    case IDC_BROWSE_INSTALL:
+      SetFieldFromPicker(window, IDC_INSTALL_DIR, PickFolder(window, L"Select install directory"));
+      break;
+    case IDC_INSTALL_BUILD:
+      StartBuild(window);
+      break;
+    case IDC_LAUNCH_GAME:
+      LaunchInstalledGame(window);
+      break;
+    default:
+      break;
+  }
+}
+
+void DeleteFonts() {
+  SetupFonts& fonts = SetupWindowFonts();
+  for (HFONT* font : {&fonts.ui, &fonts.title, &fonts.log}) {
+    if (*font != nullptr) DeleteObject(*font);
+    *font = nullptr;
+  }
+}
+
+}  // namespace
+
+config::MountMode MountModeForIndex(LRESULT index) {
+  return index == 1 ? config::MountMode::kExtract : config::MountMode::kDiscImage;
+}
+
+config::GameLanguage LanguageForIndex(LRESULT index) {
+  switch (index) {
+    case 1:
+      return config::GameLanguage::kFrench;
+    case 2:
+      return config::GameLanguage::kGerman;
+    case 3:
+      return config::GameLanguage::kSpanish;
+    case 4:
+      return config::GameLanguage::kItalian;
+    default:
+      return config::GameLanguage::kEnglish;
+  }
+}
+
+int ResolutionScaleForIndex(LRESULT index) {
+  return index >= 0 && index <= 3 ? static_cast<int>(index) + 1 : 1;
+}
+
+void EnableInputs(HWND window, bool enable) {
+  for (int id = IDC_GAME_SOURCE; id <= IDC_INSTALL_BUILD; ++id) {
+    EnableWindow(GetDlgItem(window, id), enable ? TRUE : FALSE);
+  }
+}
+
+std::optional<std::filesystem::path> PickFolder(HWND owner, const wchar_t* title) {
+  IFileOpenDialog* dialog = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_ALL, IID_IFileOpenDialog,
+                              reinterpret_cast<void**>(&dialog)))) {
+    return std::nullopt;
+  }
+  std::optional<std::filesystem::path> picked;
+  FILEOPENDIALOGOPTIONS options = 0;
+  if (SUCCEEDED(dialog->GetOptions(&options))) {
+    dialog->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST);
+  }
+  dialog->SetTitle(title);
+  if (SUCCEEDED(dialog->Show(owner))) {
+    IShellItem* item = nullptr;
+    if (SUCCEEDED(dialog->GetResult(&item))) {
+      PWSTR path = nullptr;
+      if (SUCCEEDED(item->GetDisplayName(SIGDN_FILESYSPATH, &path))) {
+        picked = std::filesystem::path(path);
+        CoTaskMemFree(path);
+      }
+      item->Release();
+    }
+  }
+  dialog->Release();
+  return picked;
+}
+
+std::optional<std::filesystem::path> PickIsoFile(HWND owner) {
+  std::wstring file(4096, L'\0');
+  OPENFILENAMEW request{};
+  request.lStructSize = sizeof(request);
+  request.hwndOwner = owner;
+  request.lpstrFilter = L"Xbox 360 ISO Image (*.iso)\0*.iso\0All Files (*.*)\0*.*\0";
+  request.nFilterIndex = 1;
+  request.lpstrFile = file.data();
+  request.nMaxFile = static_cast<DWORD>(file.size());
+  request.lpstrTitle = L"Select your Xbox 360 Brackenmoore ISO";
+  request.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
+  if (!GetOpenFileNameW(&request)) return std::nullopt;
+  file.resize(wcslen(file.c_str()));
+  return std::filesystem::path(file);
+}
 
 LRESULT CALLBACK SetupWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
+    case WM_CREATE:
+      CreateSetupControls(window);
+      return 0;
     case WM_DESTROY:
+      JoinWorker();
+      DeleteFonts();
       PostQuitMessage(0);
+      return 0;
+    case WM_CLOSE:
+      if (g_build_in_progress.load(std::memory_order_acquire)) {
+        MessageBoxW(window, L"Please wait until the current build finishes.", kCaption,
+                    MB_OK | MB_ICONINFORMATION);
+      } else {
+        DestroyWindow(window);
+      }
+      return 0;
+    case WM_COMMAND:
+      OnCommand(window, LOWORD(wparam));
+      return 0;
+    case WM_APP_LOG:
+      AppendLog(window, *TakePayload(lparam));
+      return 0;
+    case WM_APP_PROGRESS:
+      SendDlgItemMessageW(window, IDC_PROGRESS, PBM_SETPOS, wparam, 0);
+      return 0;
+    case WM_APP_STATUS:
+      SetDlgItemTextW(window, IDC_STATUS, Utf8ToWide(*TakePayload(lparam)).c_str());
+      return 0;
+    case WM_APP_DONE:
+      FinishBuild(window, wparam, TakePayload(lparam));
       return 0;
     default:
       return DefWindowProcW(window, message, wparam, lparam);

@@ -1,0 +1,232 @@
+#include "pipelines/installer_worker.h"
+
+#include <process.h>
+
+#include <algorithm>
+#include <memory>
+#include <system_error>
+
+#include "app/locations.h"
+#include "app/text.h"
+#include "assets/asset_manager.h"
+#include "assets/xdvdfs.h"
+#include "assets/xdvdfs_extract.h"
+#include "build/build_outputs.h"
+#include "build/cmake_build.h"
+#include "build/desktop_shortcut.h"
+#include "build/embedded_sources.h"
+#include "build/sdk_acquisition.h"
+#include "pipelines/codegen_input.h"
+#include "toolchain/tool_installer.h"
+
+namespace brackenmoore {
+
+namespace {
+
+std::filesystem::path g_installed_game_executable;
+
+void PostText(HWND window, UINT message, WPARAM wparam, const std::string& text) {
+  auto payload = std::make_unique<std::string>(text);
+  if (PostMessageW(window, message, wparam, reinterpret_cast<LPARAM>(payload.get()))) {
+    payload.release();  // the window deletes it after handling
+  }
+}
+
+bool HasManifest(const std::filesystem::path& folder) {
+  std::error_code ec;
+  return !folder.empty() &&
+         std::filesystem::is_regular_file(folder / L"brackenmoore_manifest.toml", ec);
+}
+
+std::string InvalidGameText(const std::vector<std::string>& errors) {
+  std::string text = "The selected game files are invalid:\n";
+  for (const std::string& error : errors) text += "  - " + error + "\n";
+  return text;
+}
+
+// One run of the job; returns the final text and whether it succeeded.
+struct Outcome {
+  bool success;
+  std::string text;
+};
+
+Outcome RunJob(HWND window, BuildJobConfig& job) {
+  const auto log = [window](const std::string& line) { PostLog(window, line); };
+  const auto status = [window](const std::string& text) { PostStatus(window, text); };
+  std::string error;
+
+  // 1. Start.
+  PostProgress(window, 2);
+  PostStatus(window, "Checking local build toolchain...");
+  PostLog(window, "=== BrackenmooreRecomp Clean-Room Setup & Builder ===");
+
+  // 2. Sources: the development tree next to the program, else the embedded ones.
+  if (!HasManifest(job.source_root)) {
+    job.source_root = job.install_dir / L"build_src";
+    PostStatus(window, "Unpacking embedded Clean-Room build sources...");
+    PostLog(window, "Standalone mode: unpacking Clean-Room sources to " + PathToUtf8(job.source_root));
+    if (!ExtractEmbeddedCleanRoomSources(job.source_root, log, error)) return {false, error};
+  }
+
+  // 3. Tools.
+  ToolchainPaths toolchain;
+  const auto tool_stage = [window](double fraction, const std::string& caption) {
+    PostProgress(window, std::clamp(static_cast<int>(fraction * 80), 3, 7));
+    PostStatus(window, caption);
+  };
+  if (!EnsureBuildTools(ToolsDirectory(), toolchain, log, status, tool_stage, error)) {
+    PostLog(window, "ERROR: " + error);
+    return {false, error};
+  }
+  PostLog(window, "Toolchain OK: VS Build Tools, Clang++, CMake, and Ninja detected.");
+  PostProgress(window, 8);
+
+  // 4. SDK: the chosen folder, the cache, else a download.
+  std::optional<std::filesystem::path> sdk_root = FindCorvaneSdkRoot(job.sdk_path);
+  if (sdk_root) {
+    PostLog(window, "Using local Corvane SDK: " + PathToUtf8(*sdk_root));
+  } else if ((sdk_root = FindCorvaneSdkRoot(SdkCacheDirectory()))) {
+    PostLog(window, "Using cached Corvane SDK: " + PathToUtf8(*sdk_root));
+  } else {
+    const std::filesystem::path target = job.sdk_path.empty() ? SdkCacheDirectory() : job.sdk_path;
+    PostLog(window, "Corvane SDK not found locally \xE2\x80\x94 downloading v0.12.0 to: " +
+                        PathToUtf8(target));
+    sdk_root = DownloadCorvaneSdk(target, log, status, error);
+    if (!sdk_root) {
+      PostLog(window, "ERROR: " + error);
+      return {false, error};
+    }
+    PostLog(window, "Corvane SDK ready at: " + PathToUtf8(*sdk_root));
+  }
+  PostProgress(window, 14);
+
+  // 5. Validation.
+  PostStatus(window, "Validating Brackenmoore game files (XDVDFS / SHA-256)...");
+  const assets::ValidationReport report = assets::ValidateGameSource(job.game_path);
+  if (!report.valid) {
+    const std::string text = InvalidGameText(report.errors);
+    PostLog(window, text);
+    return {false, text};
+  }
+  PostLog(window, "Game files validated: " + PathToUtf8(report.resolved_source));
+  PostLog(window, "  default.xex SHA-256: " + report.xex_sha256 +
+                      (report.matched_edition.empty() ? " (unrecognized region)"
+                                                      : " (" + report.matched_edition + ")"));
+  PostLog(window, "  CookedXenon: " + std::to_string(report.cooked_package_count) +
+                      " packages, Movies: " + std::to_string(report.movie_count) + " Bink videos");
+  PostProgress(window, 18);
+
+  // 6. default.xex for code generation.
+  const bool image = report.source_kind == assets::SourceKind::kIsoFile;
+  const std::filesystem::path codegen_dir = job.source_root / L"local_game_data";
+  if (image) PostStatus(window, "Extracting default.xex locally for Corvane codegen...");
+  if (!PlaceXexForCodegen(report, codegen_dir, error)) return {false, error};
+  if (image) PostLog(window, "Extracted default.xex locally to: " + PathToUtf8(codegen_dir));
+
+  // 7. Build.
+  PostProgress(window, 22);
+  PostStatus(window, "Configuring CMake & recompiling Brackenmoore (approx. 3-5 min)...");
+  const auto build_step = [window](int done, int total) {
+    PostProgress(window, std::clamp(done * 66 / total + 24, 0, 100));
+    PostStatus(window,
+               "Compiling [" + std::to_string(done) + "/" + std::to_string(total) + "]...");
+  };
+  const int code = RunCmakeBuild(toolchain, job.source_root, *sdk_root, log, build_step);
+  if (code != 0) {
+    return {false, "Build failed with exit code " + std::to_string(code) +
+                       ". See the build log above for details."};
+  }
+
+  // 8. Install.
+  PostProgress(window, 90);
+  PostStatus(window, "Installing brackenmoore.exe and runtime DLLs...");
+  if (!InstallBuildOutputs(job.source_root / L"out" / L"build" / L"win-amd64" / L"Release",
+                           job.install_dir, error)) {
+    return {false, error};
+  }
+  PostLog(window, "Installed executable & runtime DLLs to: " + PathToUtf8(job.install_dir));
+  PostProgress(window, 94);
+
+  // 9. Game data: an image's default.xex (or its whole tree), or the folder itself.
+  std::filesystem::path game_data = report.resolved_source;
+  if (image) {
+    game_data = job.install_dir / L"game_data";
+    const bool xex_only = job.mount_mode == config::MountMode::kDiscImage;
+    PostStatus(window, xex_only ? "Preparing direct ISO mount folder..."
+                                : "Extracting full game files (~6.7 GiB)...");
+    assets::XdvdfsResult opened = assets::OpenXdvdfsIso(report.resolved_source);
+    if (!opened.ok) return {false, "Failed to prepare runtime game files: " + opened.error};
+    if (!assets::ExtractXdvdfsIso(opened.image, game_data, xex_only, error)) {
+      return {false, "Failed to prepare runtime game files: " + error};
+    }
+  }
+
+  // 10. config.toml from the job; frame rate and aspect ratio start at their defaults.
+  config::UserConfig config;
+  config.source_path = report.resolved_source;
+  config.data_dir = game_data;
+  config.mount_mode = image ? job.mount_mode : config::MountMode::kExtract;
+  config.language = job.language;
+  config.resolution_scale = job.resolution_scale;
+  const std::filesystem::path config_path = job.install_dir / L"config.toml";
+  if (!config::SaveUserConfig(config_path, config, &error)) {
+    return {false, "Failed to write config.toml: " + error};
+  }
+  PostLog(window, "Configuration saved: " + PathToUtf8(config_path));
+
+  // 11-12. Launch target and shortcut.
+  g_installed_game_executable = job.install_dir / L"brackenmoore.exe";
+  if (job.create_shortcut && CreateDesktopShortcut(g_installed_game_executable, job.install_dir)) {
+    PostLog(window, "Created Desktop shortcut: BrackenmooreRecomp.lnk");
+  }
+
+  // 13-14. Done.
+  PostProgress(window, 100);
+  PostStatus(window, "Done! BrackenmooreRecomp has been built and installed.");
+  return {true, "Installation complete!\n\nInstalled to: " + PathToUtf8(job.install_dir) +
+                    "\n\nTip: Press [F2] in-game at any time to open the Settings menu (60 FPS, "
+                    "720p-5K resolution multiplier, and language)."};
+}
+
+struct WorkerStart {
+  HWND window;
+  BuildJobConfig job;
+};
+
+unsigned __stdcall WorkerThread(void* parameter) {
+  std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(parameter));
+  RunInstallerWorker(start->window, std::move(start->job));
+  return 0;
+}
+
+}  // namespace
+
+void PostLog(HWND window, const std::string& text) { PostText(window, WM_APP_LOG, 0, text); }
+
+void PostStatus(HWND window, const std::string& text) { PostText(window, WM_APP_STATUS, 0, text); }
+
+void PostProgress(HWND window, int percentage) {
+  PostMessageW(window, WM_APP_PROGRESS, static_cast<WPARAM>(std::clamp(percentage, 0, 100)), 0);
+}
+
+void PostDone(HWND window, bool success, const std::string& text) {
+  PostText(window, WM_APP_DONE, success ? 1 : 0, text);
+}
+
+const std::filesystem::path& InstalledGameExecutable() { return g_installed_game_executable; }
+
+void RunInstallerWorker(HWND window, BuildJobConfig job) {
+  const Outcome outcome = RunJob(window, job);
+  PostDone(window, outcome.success, outcome.text);
+}
+
+bool StartInstallerWorker(HWND window, BuildJobConfig job, HANDLE& thread) {
+  auto start = std::make_unique<WorkerStart>(WorkerStart{window, std::move(job)});
+  const uintptr_t handle = _beginthreadex(nullptr, 0, WorkerThread, start.get(), 0, nullptr);
+  if (handle == 0) return false;
+  start.release();  // the thread frees it
+  thread = reinterpret_cast<HANDLE>(handle);
+  return true;
+}
+
+}  // namespace brackenmoore

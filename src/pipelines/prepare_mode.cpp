@@ -1,0 +1,253 @@
+#include "pipelines/prepare_mode.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "app/locations.h"
+#include "app/std_output.h"
+#include "app/text.h"
+#include "assets/sha256.h"
+#include "assets/xdvdfs.h"
+#include "assets/xdvdfs_extract.h"
+#include "build/build_outputs.h"
+#include "build/cmake_build.h"
+#include "build/embedded_sources.h"
+#include "build/sdk_acquisition.h"
+#include "config/user_config.h"
+#include "pipelines/codegen_input.h"
+#include "toolchain/tool_installer.h"
+
+namespace brackenmoore {
+
+namespace {
+
+void WriteLog(const std::string& line) { WriteStdLine(StdStream::kOutput, line); }
+
+void Fail(const std::string& error) { WriteStdLine(StdStream::kError, error); }
+
+std::filesystem::path WorkspaceDirectory() {
+  std::error_code ec;
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path(L"brackenmoore_build_src")
+            : temp / L"brackenmoore_build_src";
+}
+
+void RemoveTree(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+bool IsRegularFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+std::string ReadWholeFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool StampMatches(const std::filesystem::path& install_dir, const std::string& stamp) {
+  const std::filesystem::path stamp_path = install_dir / L"build_version.txt";
+  return IsRegularFile(install_dir / L"brackenmoore.exe") && IsRegularFile(stamp_path) &&
+         ReadWholeFile(stamp_path) == stamp;
+}
+
+std::string JoinErrors(const std::vector<std::string>& errors) {
+  std::string joined;
+  for (const std::string& error : errors) {
+    if (!joined.empty()) joined += ' ';
+    joined += error;
+  }
+  return joined;
+}
+
+// The first SDK root among the --sdk folder, CORVANE_SDK and the cache.
+std::optional<std::filesystem::path> FindLocalSdk(const std::filesystem::path& sdk_path,
+                                                  const std::filesystem::path& sdk_cache) {
+  if (!sdk_path.empty()) {
+    if (auto root = FindCorvaneSdkRoot(sdk_path)) return root;
+  }
+  if (auto variable = ReadEnvironmentVariable(L"CORVANE_SDK")) {
+    if (auto root = FindCorvaneSdkRoot(*variable)) return root;
+  }
+  return FindCorvaneSdkRoot(sdk_cache);
+}
+
+// Build steps as progress lines, at most one per percentage from 25 to 90
+// plus the last step.
+StepProgressCallback ThrottledBuildProgress() {
+  return [last = 24](int done, int total) mutable {
+    const int percentage = done * 66 / total + 24;
+    if (percentage <= last && done != total) return;
+    last = percentage;
+    PrintStageLine(percentage / 100.0, "Compiling [" + std::to_string(done) + "/" +
+                                           std::to_string(total) + "]...");
+  };
+}
+
+// An image's default.xex in the game data folder is kept only while it is
+// the validated one; a copy from another image or revision is replaced.
+bool RefreshImageXex(const assets::ValidationReport& report, const std::filesystem::path& game_data,
+                     std::string& error) {
+  const std::filesystem::path xex = game_data / L"default.xex";
+  if (IsRegularFile(xex)) {
+    if (assets::ComputeFileSha256(xex) == report.xex_sha256) return true;
+    std::error_code ec;
+    std::filesystem::remove(xex, ec);
+  }
+  assets::XdvdfsResult opened = assets::OpenXdvdfsIso(report.resolved_source);
+  if (!opened.ok) {
+    error = opened.error;
+    return false;
+  }
+  return assets::ExtractXdvdfsIso(opened.image, game_data, /*xex_only=*/true, error);
+}
+
+}  // namespace
+
+void PrintStageLine(double fraction, std::string_view caption) {
+  char number[16];
+  std::snprintf(number, sizeof(number), "%.2f", std::clamp(fraction, 0.0, 1.0));
+  WriteStdLine(StdStream::kOutput, "progress " + std::string(number) + " " + std::string(caption));
+}
+
+std::string BuildStampText(std::string_view sources_fingerprint, std::string_view xex_sha256) {
+  return "sources=" + std::string(sources_fingerprint) + "\nxex=" + std::string(xex_sha256) + "\n";
+}
+
+bool PrepareRuntimeFiles(const assets::ValidationReport& report,
+                         const std::filesystem::path& data_dir, std::string& error) {
+  const bool image = report.source_kind == assets::SourceKind::kIsoFile;
+  std::filesystem::path game_data = data_dir / L"game_data";
+  if (image) {
+    if (!RefreshImageXex(report, game_data, error)) return false;
+  } else {
+    game_data = report.resolved_source;
+  }
+
+  const std::filesystem::path config_path = data_dir / L"config.toml";
+  config::UserConfig config;
+  if (std::optional<config::UserConfig> existing = config::LoadUserConfig(config_path)) {
+    config = *existing;
+  }
+  config.source_path = report.resolved_source;
+  config.data_dir = game_data;
+  if (!image) config.mount_mode = config::MountMode::kExtract;
+  return config::SaveUserConfig(config_path, config, &error);
+}
+
+int RunPrepareMode(const std::filesystem::path& game_path, const std::filesystem::path& data_path,
+                   const std::filesystem::path& sdk_path) {
+  // 1. Data folder.
+  const std::filesystem::path data_dir = ResolveDataDirectory(data_path);
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  const std::filesystem::path install_dir = data_dir / L"build";
+  const std::filesystem::path cache_dir = data_dir / L"cache";
+  const std::filesystem::path workspace = WorkspaceDirectory();
+  std::string error;
+
+  // 2-3. Validation.
+  PrintStageLine(0.02, "Validating Brackenmoore game files...");
+  const assets::ValidationReport report = assets::ValidateGameSource(game_path);
+  if (!report.valid) {
+    WriteStdLine(StdStream::kOutput, "wrong-input game " + JoinErrors(report.errors));
+    return 1;
+  }
+
+  // 4. Nothing to do when the installed game matches these sources and this default.xex.
+  const std::string stamp = BuildStampText(SourcesFingerprint(), report.xex_sha256);
+  if (StampMatches(install_dir, stamp)) {
+    if (!PrepareRuntimeFiles(report, data_dir, error)) {
+      Fail(error);
+      return 1;
+    }
+    PrintStageLine(1.0, "Already built");
+    return 0;
+  }
+
+  // 5. A rebuild starts without a stamp, so an interrupted one never looks finished.
+  std::filesystem::remove(install_dir / L"build_version.txt", ec);
+  RemoveTree(workspace);
+
+  // 6. Tools.
+  ToolchainPaths toolchain;
+  if (!EnsureBuildTools(cache_dir / L"tools", toolchain, WriteLog, nullptr, PrintStageLine,
+                        error)) {
+    Fail(error);
+    return 1;
+  }
+
+  // 7. SDK.
+  const std::filesystem::path sdk_cache = cache_dir / L"corvane-sdk";
+  std::optional<std::filesystem::path> sdk_root = FindLocalSdk(sdk_path, sdk_cache);
+  if (!sdk_root) {
+    PrintStageLine(0.10, "Downloading Corvane SDK v0.12.0...");
+    sdk_root = DownloadCorvaneSdk(sdk_cache, WriteLog, nullptr, error);
+    if (!sdk_root) {
+      Fail(error);
+      return 1;
+    }
+  }
+
+  // 8-13 run in the workspace, which goes away on failure as on success.
+  const auto fail_in_workspace = [&](const std::string& message) {
+    Fail(message);
+    RemoveTree(workspace);
+    return 1;
+  };
+
+  // 8. Sources.
+  PrintStageLine(0.16, "Unpacking Clean-Room build sources...");
+  if (!ExtractEmbeddedCleanRoomSources(workspace, WriteLog, error)) {
+    return fail_in_workspace(error);
+  }
+
+  // 9. default.xex for code generation.
+  PrintStageLine(0.20, "Extracting default.xex for Corvane codegen...");
+  if (!PlaceXexForCodegen(report, workspace / L"local_game_data", error)) {
+    return fail_in_workspace(error);
+  }
+
+  // 10. Build.
+  PrintStageLine(0.24, "Configuring CMake & recompiling Brackenmoore...");
+  const int code = RunCmakeBuild(toolchain, workspace, *sdk_root, WriteLog, ThrottledBuildProgress());
+  if (code != 0) {
+    return fail_in_workspace("Build failed with exit code " + std::to_string(code) + ".");
+  }
+
+  // 11. Install.
+  PrintStageLine(0.92, "Installing recompiled binary...");
+  const std::filesystem::path build_output =
+      workspace / L"out" / L"build" / L"win-amd64" / L"Release";
+  if (!InstallBuildOutputs(build_output, install_dir, error)) {
+    return fail_in_workspace(error);
+  }
+
+  // 12. Game data and config.toml.
+  if (!PrepareRuntimeFiles(report, data_dir, error)) {
+    return fail_in_workspace(error);
+  }
+
+  // 13. The stamp comes last.
+  const std::filesystem::path stamp_path = install_dir / L"build_version.txt";
+  {
+    std::ofstream out(stamp_path, std::ios::binary | std::ios::trunc);
+    out << stamp;
+    out.close();
+    if (!out) {
+      return fail_in_workspace("Failed to write build version stamp: " + PathToUtf8(stamp_path));
+    }
+  }
+
+  // 14. Done.
+  RemoveTree(workspace);
+  PrintStageLine(1.0, "Done");
+  return 0;
+}
+
+}  // namespace brackenmoore
