@@ -23,7 +23,6 @@
 
 #include "assets/asset_manager.h"
 #include "assets/xdvdfs.h"
-#include "assets/xdvdfs_extract.h"
 #include "fixtures/xdvdfs_image_builder.h"
 
 namespace {

@@ -37,6 +37,12 @@ file(GLOB_RECURSE BM_GAME_SOURCE_GLOB CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/src/assets/*.h ${CMAKE_SOURCE_DIR}/src/assets/*.cpp
   ${CMAKE_SOURCE_DIR}/src/config/*.h ${CMAKE_SOURCE_DIR}/src/config/*.cpp)
 
+# The entry list as a file: adding or removing a packed file changes it, which
+# re-packs the archive even though no packed file's time changed.
+string(REPLACE ";" "\n" BM_GAME_SOURCE_ENTRY_LINES "${BM_GAME_SOURCE_ENTRIES}")
+set(BM_GAME_SOURCE_ENTRY_FILE ${CMAKE_BINARY_DIR}/game_sources/entries.txt)
+file(CONFIGURE OUTPUT ${BM_GAME_SOURCE_ENTRY_FILE} CONTENT "${BM_GAME_SOURCE_ENTRY_LINES}\n")
+
 set(BM_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 set(BM_EMBEDDED_ARCHIVE ${CMAKE_BINARY_DIR}/game_sources/brackenmoore_sources.zip)
 set(BM_EMBEDDED_HEADER ${BM_GENERATED_DIR}/build/embedded_source_archive.h)
@@ -50,7 +56,7 @@ add_custom_command(
           -DHEADER=${BM_EMBEDDED_HEADER}
           -DPACK_TOOL=${BM_PACK_TOOL}
           -P ${CMAKE_SOURCE_DIR}/cmake/PackGameSources.cmake
-  DEPENDS ${BM_GAME_SOURCE_INPUTS} ${BM_PACK_TOOL_DEPENDS}
+  DEPENDS ${BM_GAME_SOURCE_INPUTS} ${BM_GAME_SOURCE_ENTRY_FILE} ${BM_PACK_TOOL_DEPENDS}
           ${CMAKE_SOURCE_DIR}/cmake/PackGameSources.cmake
           ${CMAKE_SOURCE_DIR}/cmake/BmGameSourceFiles.cmake
   COMMENT "Packing the game sources"

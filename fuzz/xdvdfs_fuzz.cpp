@@ -27,7 +27,6 @@
 
 #include "assets/asset_manager.h"
 #include "assets/xdvdfs.h"
-#include "assets/xdvdfs_extract.h"
 
 namespace {
 

@@ -35,7 +35,6 @@
 #include "assets/sha256.h"
 #include "assets/text_encoding.h"
 #include "assets/xdvdfs.h"
-#include "assets/xdvdfs_extract.h"
 #include "config/user_config.h"
 #include "hooks/aspect_hooks.h"
 #include "hooks/timing_hooks.h"

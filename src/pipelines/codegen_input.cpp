@@ -6,7 +6,6 @@
 
 #include "app/system_error_text.h"
 #include "assets/xdvdfs.h"
-#include "assets/xdvdfs_extract.h"
 
 namespace brackenmoore {
 

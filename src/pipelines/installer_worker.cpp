@@ -10,7 +10,6 @@
 #include "app/text.h"
 #include "assets/asset_manager.h"
 #include "assets/xdvdfs.h"
-#include "assets/xdvdfs_extract.h"
 #include "build/build_outputs.h"
 #include "build/cmake_build.h"
 #include "build/desktop_shortcut.h"

@@ -11,7 +11,6 @@
 #include "app/text.h"
 #include "assets/sha256.h"
 #include "assets/xdvdfs.h"
-#include "assets/xdvdfs_extract.h"
 #include "build/build_outputs.h"
 #include "build/cmake_build.h"
 #include "build/embedded_sources.h"

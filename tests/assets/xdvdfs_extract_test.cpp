@@ -1,4 +1,3 @@
-#include "assets/xdvdfs_extract.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "assets/xdvdfs.h"
 #include "assets/text_encoding.h"
 #include "fixtures/temp_folder.h"
 #include "fixtures/xdvdfs_image_builder.h"

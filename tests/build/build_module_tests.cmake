@@ -14,10 +14,8 @@ if(CMAKE_HOST_UNIX)
             -P ${CMAKE_CURRENT_LIST_DIR}/source_archive_test.cmake)
   set_tests_properties(SourceArchive.Reproducible PROPERTIES TIMEOUT 120)
   if(NOT WIN32)
-    string(REPLACE ";" "\n" BM_EXPECTED_ENTRIES "${BM_GAME_SOURCE_ENTRIES}")
-    file(WRITE ${CMAKE_BINARY_DIR}/game_sources/expected_entries.txt "${BM_EXPECTED_ENTRIES}\n")
     add_test(NAME SourceArchive.Listing
       COMMAND ${CMAKE_CURRENT_LIST_DIR}/source_archive_listing_test.sh ${BM_EMBEDDED_ARCHIVE}
-              ${CMAKE_BINARY_DIR}/game_sources/expected_entries.txt)
+              ${BM_GAME_SOURCE_ENTRY_FILE})
   endif()
 endif()
