@@ -25,12 +25,17 @@ function(bm_add_gtest name)
   bm_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  set(lock_property)
+  # An empty LABELS value would vanish from the property list and turn the
+  # next property's name into a label, so each is added only when given.
+  set(optional_properties)
+  if(ARG_LABELS)
+    list(APPEND optional_properties LABELS "${ARG_LABELS}")
+  endif()
   if(ARG_RESOURCE_LOCK)
-    set(lock_property RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+    list(APPEND optional_properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${lock_property})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${optional_properties})
 endfunction()

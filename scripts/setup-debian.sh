@@ -10,6 +10,10 @@ packages=(
   googletest libbenchmark-dev
   zip unzip openssl
 )
+# Node.js and npm check the generated PowerShell scripts; use the machine's own
+# when it has them.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

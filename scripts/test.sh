@@ -15,6 +15,9 @@ status=0
 echo "== native build" >&2
 cmake --preset native "${werror[@]}" >/dev/null
 cmake --build --preset native -j "$jobs"
+# The PowerShell grammar that checks the generated scripts (WebAssembly, no build).
+npm ci --prefix tests/toolchain/powershell_grammar --no-audit --no-fund --loglevel=error >/dev/null
+
 echo "== native tests" >&2
 ctest --preset native -j "$jobs" || status=1
 

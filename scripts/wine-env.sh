@@ -56,5 +56,12 @@ fi
 
 wineserver -p
 wine64 wineboot >/dev/null 2>&1 || true
-
+# Wine's desktop process starts with the first program that uses a window and
+# inherits that program's standard handles; CTest would then wait for that
+# test until the desktop idles out. Start it here with no pipes, and keep it
+# for the whole session with the build's desktop keeper, when there is one.
+wine64 rundll32.exe user32.dll,GetDesktopWindow </dev/null >/dev/null 2>&1 || true
+if [ -f "$build_dir/bin/desktop_keeper.exe" ]; then
+  wine64 "$build_dir/bin/desktop_keeper.exe" </dev/null >/dev/null 2>&1 &
+fi
 "$@"

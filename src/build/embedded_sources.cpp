@@ -18,10 +18,13 @@ bool HasManifest(const std::filesystem::path& dest) {
   return std::filesystem::is_regular_file(dest / L"brackenmoore_manifest.toml", ec);
 }
 
-std::wstring DoubleApostrophes(const std::wstring& text) {
+// For a value between single quotes on a PowerShell command line. Windows
+// PowerShell also ends such strings at the typographic quotes U+2018..U+201B,
+// so those are doubled too.
+std::wstring EscapeSingleQuoted(const std::wstring& text) {
   std::wstring out;
   for (wchar_t c : text) {
-    if (c == L'\'') out += L'\'';
+    if (c == L'\'' || (c >= L'\u2018' && c <= L'\u201B')) out += c;
     out += c;
   }
   return out;
@@ -80,8 +83,8 @@ bool ExtractSourceArchive(std::span<const unsigned char> archive, const std::fil
     }
     exit_code = RunProcessWithLog(
         L"powershell.exe -NoProfile -ExecutionPolicy Bypass -Command \"Expand-Archive -Path '" +
-            DoubleApostrophes(zip_path.native()) + L"' -DestinationPath '" +
-            DoubleApostrophes(dest.native()) + L"' -Force\"",
+            EscapeSingleQuoted(zip_path.native()) + L"' -DestinationPath '" +
+            EscapeSingleQuoted(dest.native()) + L"' -Force\"",
         dest.native(), forward);
     extracted = exit_code == 0 && HasManifest(dest);
   }

@@ -21,10 +21,6 @@ bool IsCorvaneSdkRoot(const std::filesystem::path& folder);
 // `folder` itself, else its first immediate subfolder that is an SDK root.
 std::optional<std::filesystem::path> FindCorvaneSdkRoot(const std::filesystem::path& folder);
 
-// The generated download script's exact text (LF line ends; CR LF on disk).
-// Paths are narrow text, already escaped for single quotes.
-std::string CorvaneSdkDownloadScript(const std::string& zip_path, const std::string& dest_dir);
-
 // Downloads the release ZIP from GitHub with a generated PowerShell script,
 // checks its published SHA-256, unpacks it into `dest` and returns the SDK
 // root found there; nothing, with `error` set, on failure.

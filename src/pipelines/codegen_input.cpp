@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/system_error_text.h"
+#include "assets/sha256.h"
 #include "assets/xdvdfs.h"
 
 namespace brackenmoore {
@@ -36,6 +37,18 @@ bool PlaceXexForCodegen(const assets::ValidationReport& report, const std::files
     return false;
   }
   return true;
+}
+
+bool KeepOnlyValidatedXex(const assets::ValidationReport& report,
+                          const std::filesystem::path& folder) {
+  const std::filesystem::path xex = folder / L"default.xex";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(xex, ec)) return false;
+  if (!report.xex_sha256.empty() && assets::ComputeFileSha256(xex) == report.xex_sha256) {
+    return true;
+  }
+  std::filesystem::remove(xex, ec);  // a failure shows when extraction writes it
+  return false;
 }
 
 }  // namespace brackenmoore

@@ -153,6 +153,7 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
     const bool xex_only = job.mount_mode == config::MountMode::kDiscImage;
     PostStatus(window, xex_only ? "Preparing direct ISO mount folder..."
                                 : "Extracting full game files (~6.7 GiB)...");
+    KeepOnlyValidatedXex(report, game_data);
     assets::XdvdfsResult opened = assets::OpenXdvdfsIso(report.resolved_source);
     if (!opened.ok) return {false, "Failed to prepare runtime game files: " + opened.error};
     if (!assets::ExtractXdvdfsIso(opened.image, game_data, xex_only, error)) {

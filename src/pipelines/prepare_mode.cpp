@@ -9,7 +9,6 @@
 #include "app/locations.h"
 #include "app/std_output.h"
 #include "app/text.h"
-#include "assets/sha256.h"
 #include "assets/xdvdfs.h"
 #include "build/build_outputs.h"
 #include "build/cmake_build.h"
@@ -92,12 +91,7 @@ StepProgressCallback ThrottledBuildProgress() {
 // the validated one; a copy from another image or revision is replaced.
 bool RefreshImageXex(const assets::ValidationReport& report, const std::filesystem::path& game_data,
                      std::string& error) {
-  const std::filesystem::path xex = game_data / L"default.xex";
-  if (IsRegularFile(xex)) {
-    if (assets::ComputeFileSha256(xex) == report.xex_sha256) return true;
-    std::error_code ec;
-    std::filesystem::remove(xex, ec);
-  }
+  if (KeepOnlyValidatedXex(report, game_data)) return true;
   assets::XdvdfsResult opened = assets::OpenXdvdfsIso(report.resolved_source);
   if (!opened.ok) {
     error = opened.error;

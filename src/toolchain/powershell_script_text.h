@@ -27,8 +27,8 @@ std::string ToScriptFileBytes(std::string_view script);
 // it into `dest_dir`. `tool`, `api_url` and `asset_pattern` are inserted as
 // they are; the two paths are escaped here.
 std::string BuildPortableToolScript(const std::string& tool, const std::string& api_url,
-                                    const std::string& asset_pattern,
-                                    const std::string& zip_path, const std::string& dest_dir);
+                                    const std::string& asset_pattern, const std::string& zip_path,
+                                    const std::string& dest_dir);
 
 // Downloads Microsoft's Visual Studio 2022 Build Tools bootstrapper to
 // `exe_path` (escaped here), requires a valid Microsoft signature on it and
@@ -38,5 +38,10 @@ std::string BuildVsBuildToolsScript(const std::string& exe_path);
 // Downloads the newest LLVM win64 installer from GitHub to `exe_path`
 // (escaped here), checks its SHA-256 digest and runs it silently.
 std::string BuildLlvmInstallerScript(const std::string& exe_path);
+
+// Downloads the Corvane SDK 0.12.0 release ZIP (tags v0.12.0, 0.12.0, then the
+// latest release), checks it against the release's SHA-256 digest and unpacks
+// it into `dest_dir`. The two paths are escaped here.
+std::string BuildCorvaneSdkScript(const std::string& zip_path, const std::string& dest_dir);
 
 }  // namespace brackenmoore

@@ -16,17 +16,15 @@ namespace fs = std::filesystem;
 
 bool IsTypographicSingleQuote(wchar_t c) { return c >= L'\u2018' && c <= L'\u201B'; }
 
-// A script that could only be written in part must not run: it might stop
-// after a download and before the check that guards its use.
-bool WriteScriptFile(const fs::path& file, const std::string& script) {
+}  // namespace
+
+bool WriteScriptFile(const std::filesystem::path& file, const std::string& script) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   if (!out) return false;
   out << ToScriptFileBytes(script);
   out.close();
   return static_cast<bool>(out);
 }
-
-}  // namespace
 
 fs::path TemporaryDirectory() {
   std::error_code ec;
@@ -49,8 +47,7 @@ std::string UnscriptablePathError(const fs::path& path) {
 }
 
 bool RunTempPowerShellScript(const std::wstring& script_name, const std::string& script,
-                             const fs::path& working_dir, const LogCallback& log,
-                             int& exit_code) {
+                             const fs::path& working_dir, const LogCallback& log, int& exit_code) {
   const fs::path temp = TemporaryDirectory();
   const fs::path script_path = temp / script_name;
   std::error_code ec;
@@ -92,8 +89,9 @@ bool DownloadPortableTool(const std::string& tool, const std::string& api_url,
       BuildPortableToolScript(tool, api_url, asset_pattern, *zip_text, *dest_text);
 
   int exit_code = -1;
-  const bool ok = RunTempPowerShellScript(L"brackenmoore_install_" + assets::Utf8ToWide(tool) + L".ps1",
-                                          script, dest_dir, log, exit_code);
+  const bool ok =
+      RunTempPowerShellScript(L"brackenmoore_install_" + assets::Utf8ToWide(tool) + L".ps1", script,
+                              dest_dir, log, exit_code);
   fs::remove(zip_path, ec);
   if (!ok) {
     error = "Automatic download of portable " + tool + " failed (exit code " +
@@ -106,15 +104,17 @@ bool DownloadPortableTool(const std::string& tool, const std::string& api_url,
 bool InstallPortableCmake(const fs::path& tools_dir, const LogCallback& log,
                           const StatusCallback& status, std::string& error) {
   if (status) status("Downloading portable CMake...");
-  return DownloadPortableTool("cmake", std::string(kGitHubApiBase) + "/repos/Kitware/CMake/releases/latest",
+  return DownloadPortableTool("cmake",
+                              std::string(kGitHubApiBase) + "/repos/Kitware/CMake/releases/latest",
                               "^cmake-.*-windows-x86_64\\.zip$", tools_dir / L"cmake", log, error);
 }
 
 bool InstallPortableNinja(const fs::path& tools_dir, const LogCallback& log,
                           const StatusCallback& status, std::string& error) {
   if (status) status("Downloading portable Ninja...");
-  return DownloadPortableTool("ninja", std::string(kGitHubApiBase) + "/repos/ninja-build/ninja/releases/latest",
-                              "^ninja-win\\.zip$", tools_dir / L"ninja", log, error);
+  return DownloadPortableTool(
+      "ninja", std::string(kGitHubApiBase) + "/repos/ninja-build/ninja/releases/latest",
+      "^ninja-win\\.zip$", tools_dir / L"ninja", log, error);
 }
 
 }  // namespace brackenmoore

@@ -26,6 +26,12 @@ std::optional<std::string> NarrowScriptPath(const std::filesystem::path& path);
 // The error text for a path that NarrowScriptPath cannot represent.
 std::string UnscriptablePathError(const std::filesystem::path& path);
 
+// Writes `script` as a script file (CR LF, no byte-order mark). False when it
+// could not be written completely: a script written only in part must not
+// run, since it might stop after a download and before the check that guards
+// its use.
+bool WriteScriptFile(const std::filesystem::path& file, const std::string& script);
+
 // Writes `script` to <temp>\<script_name> (CR LF, no byte-order mark), runs it
 // with powershell.exe in `working_dir` (the temporary folder when empty),
 // passes its non-empty output lines to `log` (may be unset) and deletes the

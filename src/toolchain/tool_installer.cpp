@@ -77,8 +77,7 @@ bool EnsureBuildTools(const fs::path& tools_dir, ToolchainPaths& paths, const Lo
   return false;
 }
 
-bool InstallVsBuildTools(const LogCallback& log, const StatusCallback& status,
-                         std::string& error) {
+bool InstallVsBuildTools(const LogCallback& log, const StatusCallback& status, std::string& error) {
   const fs::path bootstrapper = TemporaryDirectory() / L"vs_buildtools.exe";
   Send(status, "Installing Visual Studio Build Tools (MSVC + Windows SDK)...");
   Send(log, "[TOOLS] Downloading Visual Studio Build Tools bootstrapper...");
@@ -102,11 +101,11 @@ bool InstallLlvmClang(const LogCallback& log, const StatusCallback& status, std:
 
   if (FindOnPath(L"winget.exe")) {
     Send(log, "[TOOLS] Installing LLVM/Clang via winget (LLVM.LLVM)...");
-    const int winget_code = RunProcessWithLog(
-        assets::Utf8ToWide(kWingetLlvmCommand), TemporaryDirectory().native(),
-        [&log](const std::string& line) {
-          if (!line.empty()) Send(log, line);
-        });
+    const int winget_code =
+        RunProcessWithLog(assets::Utf8ToWide(kWingetLlvmCommand), TemporaryDirectory().native(),
+                          [&log](const std::string& line) {
+                            if (!line.empty()) Send(log, line);
+                          });
     // The search path is the one this process started with, so a clang that
     // winget put on the new PATH is only seen in LLVM's standard folder.
     const std::optional<fs::path> clang_on_path = FindOnPath(L"clang++.exe");
@@ -122,8 +121,8 @@ bool InstallLlvmClang(const LogCallback& log, const StatusCallback& status, std:
   Send(log, "[TOOLS] Downloading LLVM/Clang installer from GitHub Releases...");
   int exit_code = -1;
   std::string path_error;
-  if (RunInstallerScript(L"brackenmoore_install_llvm.ps1", installer, BuildLlvmInstallerScript,
-                         log, exit_code, path_error)) {
+  if (RunInstallerScript(L"brackenmoore_install_llvm.ps1", installer, BuildLlvmInstallerScript, log,
+                         exit_code, path_error)) {
     return true;
   }
   error = !path_error.empty() ? path_error

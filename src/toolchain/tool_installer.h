@@ -26,8 +26,7 @@ bool EnsureBuildTools(const std::filesystem::path& tools_dir, ToolchainPaths& pa
 
 // Downloads and runs the Visual Studio 2022 Build Tools bootstrapper for the
 // C++ workload; a restart request (3010) counts as success.
-bool InstallVsBuildTools(const LogCallback& log, const StatusCallback& status,
-                         std::string& error);
+bool InstallVsBuildTools(const LogCallback& log, const StatusCallback& status, std::string& error);
 
 // winget's LLVM.LLVM when that yields an MSVC clang, else the newest LLVM
 // win64 installer from GitHub.

@@ -56,8 +56,8 @@ std::string TrimTrailingLineEndsAndSpaces(std::string text) {
 // CMake, Ninja and clang. Empty when there is none.
 fs::path LocateVisualStudio() {
   const std::wstring quoted_locator = L"\"" + std::wstring(kVsWherePath);
-  std::string folder =
-      TrimTrailingLineEndsAndSpaces(CaptureProcessOutput(quoted_locator + kLocatorQueryWithCppTools));
+  std::string folder = TrimTrailingLineEndsAndSpaces(
+      CaptureProcessOutput(quoted_locator + kLocatorQueryWithCppTools));
   if (folder.empty()) {
     folder = TrimTrailingLineEndsAndSpaces(
         CaptureProcessOutput(quoted_locator + kLocatorQueryAnyInstallation));

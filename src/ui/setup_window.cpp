@@ -68,12 +68,16 @@ void StartBuild(HWND window) {
   JoinWorker();
   g_build_in_progress.exchange(true);
   EnableInputs(window, false);
-  EnableWindow(GetDlgItem(window, IDC_LAUNCH_GAME), FALSE);
+  HWND launch = GetDlgItem(window, IDC_LAUNCH_GAME);
+  const BOOL launch_was_enabled = IsWindowEnabled(launch);
+  EnableWindow(launch, FALSE);
   SetDlgItemTextW(window, IDC_LOG, L"");
   if (!StartInstallerWorker(window, std::move(job), g_worker_thread)) {
-    // No thread, no final message: put the window back as it was and say so.
+    // No thread, no final message: put the window back as it was and say
+    // so. A game installed by an earlier run can still be launched.
     g_build_in_progress.exchange(false);
     EnableInputs(window, true);
+    EnableWindow(launch, launch_was_enabled);
     SetDlgItemTextW(window, IDC_STATUS, L"Build failed (see log below).");
     AppendLog(window, "ERROR: Could not start the build thread.");
     MessageBoxW(window, L"Could not start the build thread. Please try again.", kErrorCaption,

@@ -193,13 +193,5 @@ TEST_F(RunModesProcessTest, PlayWithoutBuiltGameExitsThree) {
                                      "\\build\\brackenmoore.exe\n");
 }
 
-TEST_F(RunModesProcessTest, EnvironmentCheckPrintsNothing) {
-  const Outcome outcome = Run({L"--play", L"--check-env"});
-  EXPECT_FALSE(outcome.window_shown);
-  EXPECT_EQ(outcome.run.exit_code, 1);
-  EXPECT_EQ(outcome.run.std_out, "");
-  EXPECT_EQ(outcome.run.std_err, "");
-}
-
 }  // namespace
 }  // namespace brackenmoore

@@ -19,11 +19,12 @@ if printf '%s\n' "$listing" | awk '$1 !~ /^-/ || $7 != "defN" || $8 != "25-Jan-0
   printf '%s\n' "$listing" | awk '$1 !~ /^-/ || $7 != "defN" || $8 != "25-Jan-01" || $9 != "00:00"' >&2
   exit 1
 fi
-if zipinfo -v "$archive" | grep -E 'length of extra field: +[1-9]' >/dev/null; then
+details=$(zipinfo -v "$archive")
+if printf '%s\n' "$details" | grep -E 'length of extra field: +[1-9]' >/dev/null; then
   echo "an entry carries an extra field" >&2
   exit 1
 fi
-if zipinfo -v "$archive" | grep -q 'zipfile comment'; then
+if ! printf '%s\n' "$details" | grep 'There is no zipfile comment' >/dev/null; then
   echo "the archive has a comment" >&2
   exit 1
 fi

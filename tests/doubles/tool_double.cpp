@@ -25,8 +25,10 @@
 //   exit <code>           exits with the signed decimal code
 // Lines before the first section header form a section that always applies.
 
+// clang-format off
 #include <windows.h>
-#include <shellapi.h>
+#include <shellapi.h>  // needs windows.h first
+// clang-format on
 
 #include <cstdio>
 #include <cstdlib>
@@ -57,7 +59,8 @@ std::wstring FromUtf8(const std::string& text) {
 std::wstring ModulePath() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    const DWORD length =
+        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (length < buffer.size()) return buffer.substr(0, length);
     buffer.resize(buffer.size() * 2);
   }
@@ -102,17 +105,27 @@ std::string Unescape(const std::string& field) {
     }
     const char code = field[++i];
     switch (code) {
-      case 's': out += ' '; break;
-      case 'r': out += '\r'; break;
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
+      case 's':
+        out += ' ';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'x':
         if (i + 2 < field.size()) {
           out += static_cast<char>(std::strtoul(field.substr(i + 1, 2).c_str(), nullptr, 16));
           i += 2;
         }
         break;
-      default: out += code; break;
+      default:
+        out += code;
+        break;
     }
   }
   return out;

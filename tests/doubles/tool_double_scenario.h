@@ -14,7 +14,7 @@ namespace brackenmoore {
 
 // What a copy of the double does when it runs. Sections are tried in order;
 // the first whose condition holds runs. Actions added before any When or
-// Otherwise always run.
+// Otherwise form a section of their own that applies to every call.
 class ToolScenario {
  public:
   // Starts a section for calls whose command line (UTF-8) contains `part`.
@@ -44,8 +44,8 @@ class ToolScenario {
 
 // One run of a copy of the double.
 struct ToolCall {
-  std::string command_line;  // UTF-8, exactly as the process received it
-  std::string working_dir;   // UTF-8
+  std::string command_line;                // UTF-8, exactly as the process received it
+  std::string working_dir;                 // UTF-8
   std::optional<std::string> script;       // bytes of the file after "-File"
   std::optional<std::string> stdin_bytes;  // when the scenario read stdin
 };

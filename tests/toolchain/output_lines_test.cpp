@@ -23,7 +23,9 @@ const std::vector<LineCase>& LineCases() {
       {"lone LF is one empty line", "\n", {""}},
       {"CR LF alone is one empty line", "\r\n", {""}},
       {"nothing gives no line", "", {}},
-      {"bytes pass unchanged", std::string("\xe2\x80\x94\x00\xff\n", 6), {std::string("\xe2\x80\x94\x00\xff", 5)}},
+      {"bytes pass unchanged",
+       std::string("\xe2\x80\x94\x00\xff\n", 6),
+       {std::string("\xe2\x80\x94\x00\xff", 5)}},
   };
   return cases;
 }
@@ -61,7 +63,8 @@ TEST(OutputLinesTest, LineSpreadOverManyReadsIsDeliveredOnceAndWhole) {
 TEST(OutputLinesTest, CompleteLinesArriveBeforeTheOutputEnds) {
   std::vector<std::string> lines;
   std::string pending;
-  TakeCompleteLines(pending, "one\ntw", [&lines](const std::string& line) { lines.push_back(line); });
+  TakeCompleteLines(pending, "one\ntw",
+                    [&lines](const std::string& line) { lines.push_back(line); });
   EXPECT_EQ(lines, std::vector<std::string>{"one"});
   EXPECT_EQ(pending, "tw");
 }

@@ -19,12 +19,9 @@ TEST(PowerShellScriptTextTest, EscapeDoublesApostrophesOnly) {
     std::string text;
     std::string escaped;
   } cases[] = {
-      {"it's", "it''s"},
-      {"a''b", "a''''b"},
-      {"'", "''"},
-      {"C:\\Temp \"x\" $y `z", "C:\\Temp \"x\" $y `z"},
-      {"", ""},
-      {"\x92\xe2\x80\x99", "\x92\xe2\x80\x99"},  // other bytes are left alone
+      {"it's", "it''s"}, {"a''b", "a''''b"},
+      {"'", "''"},       {"C:\\Temp \"x\" $y `z", "C:\\Temp \"x\" $y `z"},
+      {"", ""},          {"\x92\xe2\x80\x99", "\x92\xe2\x80\x99"},  // other bytes are left alone
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -43,96 +40,162 @@ TEST(PowerShellScriptTextTest, PortableToolScriptChecksTheDigestBetweenDownloadA
       "cmake", "https://api.github.com/repos/Kitware/CMake/releases/latest",
       R"ps(^cmake-.*-windows-x86_64\.zip$)ps", R"ps(C:\Users\o'neil\Temp\brackenmoore_cmake.zip)ps",
       R"ps(C:\Users\o'neil\it's\tools\cmake)ps");
-  EXPECT_EQ(script, Lines({
-      R"ps($ErrorActionPreference = 'Stop')ps",
-      R"ps($ProgressPreference = 'SilentlyContinue')ps",
-      R"ps($headers = @{ 'User-Agent' = 'BrackenmooreRecomp-Setup' })ps",
-      R"ps($release = Invoke-RestMethod -Uri 'https://api.github.com/repos/Kitware/CMake/releases/latest' -Headers $headers -TimeoutSec 30)ps",
-      R"ps($asset = $release.assets | Where-Object { $_.name -match '^cmake-.*-windows-x86_64\.zip$' } | Select-Object -First 1)ps",
-      R"ps(if (-not $asset) { throw 'No matching Windows x64 archive found in cmake release.' })ps",
-      R"ps(Write-Output "[TOOLS] Downloading $($asset.name)...")ps",
-      R"ps($zipPath = 'C:\Users\o''neil\Temp\brackenmoore_cmake.zip')ps",
-      R"ps($destDir = 'C:\Users\o''neil\it''s\tools\cmake')ps",
-      R"ps(if (Get-Command curl.exe -ErrorAction SilentlyContinue) {)ps",
-      R"ps(  & curl.exe -fL --retry 3 -o $zipPath $asset.browser_download_url)ps",
-      R"ps(  if ($LASTEXITCODE -ne 0) { throw "curl.exe failed with exit code $LASTEXITCODE" })ps",
-      R"ps(} else {)ps",
-      R"ps(  Invoke-WebRequest -Uri $asset.browser_download_url -OutFile $zipPath -Headers $headers)ps",
-      R"ps(})ps",
-      R"ps(if ($asset.digest -like 'sha256:*') {)ps",
-      R"ps(  $actualHash = (Get-FileHash -Algorithm SHA256 -LiteralPath $zipPath).Hash)ps",
-      R"ps(  if ($actualHash -ne $asset.digest.Substring(7)) { throw "Downloaded file failed its SHA-256 check: $($asset.name)" })ps",
-      R"ps(} else {)ps",
-      R"ps(  Write-Output "[TOOLS] Could not verify $($asset.name): the release lists no SHA-256 digest for it.")ps",
-      R"ps(})ps",
-      R"ps(Write-Output '[TOOLS] Extracting cmake...')ps",
-      R"ps(if (Get-Command tar.exe -ErrorAction SilentlyContinue) {)ps",
-      R"ps(  & tar.exe -xmf $zipPath -C $destDir)ps",
-      R"ps(  if ($LASTEXITCODE -ne 0) {)ps",
-      R"ps(    Expand-Archive -Path $zipPath -DestinationPath $destDir -Force)ps",
-      R"ps(    $global:LASTEXITCODE = 0)ps",
-      R"ps(  })ps",
-      R"ps(} else {)ps",
-      R"ps(  Expand-Archive -Path $zipPath -DestinationPath $destDir -Force)ps",
-      R"ps(})ps",
-      R"ps(Remove-Item -Path $zipPath -Force -ErrorAction SilentlyContinue)ps",
-      R"ps(exit 0)ps",
-  }));
+  EXPECT_EQ(
+      script,
+      Lines({
+          R"ps($ErrorActionPreference = 'Stop')ps",
+          R"ps($ProgressPreference = 'SilentlyContinue')ps",
+          R"ps($headers = @{ 'User-Agent' = 'BrackenmooreRecomp-Setup' })ps",
+          R"ps($release = Invoke-RestMethod -Uri 'https://api.github.com/repos/Kitware/CMake/releases/latest' -Headers $headers -TimeoutSec 30)ps",
+          R"ps($asset = $release.assets | Where-Object { $_.name -match '^cmake-.*-windows-x86_64\.zip$' } | Select-Object -First 1)ps",
+          R"ps(if (-not $asset) { throw 'No matching Windows x64 archive found in cmake release.' })ps",
+          R"ps(Write-Output "[TOOLS] Downloading $($asset.name)...")ps",
+          R"ps($zipPath = 'C:\Users\o''neil\Temp\brackenmoore_cmake.zip')ps",
+          R"ps($destDir = 'C:\Users\o''neil\it''s\tools\cmake')ps",
+          R"ps(if (Get-Command curl.exe -ErrorAction SilentlyContinue) {)ps",
+          R"ps(  & curl.exe -fL --retry 3 -o $zipPath $asset.browser_download_url)ps",
+          R"ps(  if ($LASTEXITCODE -ne 0) { throw "curl.exe failed with exit code $LASTEXITCODE" })ps",
+          R"ps(} else {)ps",
+          R"ps(  Invoke-WebRequest -Uri $asset.browser_download_url -OutFile $zipPath -Headers $headers)ps",
+          R"ps(})ps",
+          R"ps(if ($asset.digest -like 'sha256:*') {)ps",
+          R"ps(  $actualHash = (Get-FileHash -Algorithm SHA256 -LiteralPath $zipPath).Hash)ps",
+          R"ps(  if ($actualHash -ne $asset.digest.Substring(7)) { throw "Downloaded file failed its SHA-256 check: $($asset.name)" })ps",
+          R"ps(} else {)ps",
+          R"ps(  Write-Output "[TOOLS] Could not verify $($asset.name): the release lists no SHA-256 digest for it.")ps",
+          R"ps(})ps",
+          R"ps(Write-Output '[TOOLS] Extracting cmake...')ps",
+          R"ps(if (Get-Command tar.exe -ErrorAction SilentlyContinue) {)ps",
+          R"ps(  & tar.exe -xmf $zipPath -C $destDir)ps",
+          R"ps(  if ($LASTEXITCODE -ne 0) {)ps",
+          R"ps(    Expand-Archive -Path $zipPath -DestinationPath $destDir -Force)ps",
+          R"ps(    $global:LASTEXITCODE = 0)ps",
+          R"ps(  })ps",
+          R"ps(} else {)ps",
+          R"ps(  Expand-Archive -Path $zipPath -DestinationPath $destDir -Force)ps",
+          R"ps(})ps",
+          R"ps(Remove-Item -Path $zipPath -Force -ErrorAction SilentlyContinue)ps",
+          R"ps(exit 0)ps",
+      }));
 }
 
 TEST(PowerShellScriptTextTest, VsBuildToolsScriptRunsOnlyAMicrosoftSignedBootstrapper) {
-  EXPECT_EQ(BuildVsBuildToolsScript(R"ps(C:\Temp\o'neil\vs_buildtools.exe)ps"), Lines({
-      R"ps($ErrorActionPreference = 'Stop')ps",
-      R"ps($ProgressPreference = 'SilentlyContinue')ps",
-      R"ps($exePath = 'C:\Temp\o''neil\vs_buildtools.exe')ps",
-      R"ps($url = 'https://aka.ms/vs/17/release/vs_buildtools.exe')ps",
-      R"ps(if (Get-Command curl.exe -ErrorAction SilentlyContinue) {)ps",
-      R"ps(  & curl.exe -fL --retry 3 -o $exePath $url)ps",
-      R"ps(  if ($LASTEXITCODE -ne 0) { throw "curl.exe failed with exit code $LASTEXITCODE" })ps",
-      R"ps(} else {)ps",
-      R"ps(  Invoke-WebRequest -Uri $url -OutFile $exePath)ps",
-      R"ps(})ps",
-      R"ps($signature = Get-AuthenticodeSignature -LiteralPath $exePath)ps",
-      R"ps($signedByMicrosoft = ($signature.Status -eq 'Valid') -and ($signature.SignerCertificate.Subject -match '(^|,\s*)O=Microsoft Corporation(,|$)'))ps",
-      R"ps(if (-not $signedByMicrosoft) { throw 'The Visual Studio Build Tools bootstrapper is not signed by Microsoft.' })ps",
-      R"ps(Write-Output '[TOOLS] Launching Visual Studio Build Tools installer (UAC prompt may appear)...')ps",
-      R"ps($args = @('--passive','--wait','--norestart','--nocache','--add','Microsoft.VisualStudio.Workload.VCTools','--add','Microsoft.VisualStudio.Component.VC.CMake.Project','--includeRecommended'))ps",
-      R"ps($p = Start-Process -FilePath $exePath -ArgumentList $args -Wait -PassThru)ps",
-      R"ps(Remove-Item -Path $exePath -Force -ErrorAction SilentlyContinue)ps",
-      R"ps(Write-Output "[TOOLS] Visual Studio Build Tools exited with code $($p.ExitCode).")ps",
-      R"ps(if ($p.ExitCode -ne 0 -and $p.ExitCode -ne 3010) { exit $p.ExitCode })ps",
-      R"ps(exit 0)ps",
-  }));
+  EXPECT_EQ(
+      BuildVsBuildToolsScript(R"ps(C:\Temp\o'neil\vs_buildtools.exe)ps"),
+      Lines({
+          R"ps($ErrorActionPreference = 'Stop')ps",
+          R"ps($ProgressPreference = 'SilentlyContinue')ps",
+          R"ps($exePath = 'C:\Temp\o''neil\vs_buildtools.exe')ps",
+          R"ps($url = 'https://aka.ms/vs/17/release/vs_buildtools.exe')ps",
+          R"ps(if (Get-Command curl.exe -ErrorAction SilentlyContinue) {)ps",
+          R"ps(  & curl.exe -fL --retry 3 -o $exePath $url)ps",
+          R"ps(  if ($LASTEXITCODE -ne 0) { throw "curl.exe failed with exit code $LASTEXITCODE" })ps",
+          R"ps(} else {)ps",
+          R"ps(  Invoke-WebRequest -Uri $url -OutFile $exePath)ps",
+          R"ps(})ps",
+          R"ps($signature = Get-AuthenticodeSignature -LiteralPath $exePath)ps",
+          R"ps($signedByMicrosoft = ($signature.Status -eq 'Valid') -and ($signature.SignerCertificate.Subject -match '(^|,\s*)O=Microsoft Corporation(,|$)'))ps",
+          R"ps(if (-not $signedByMicrosoft) { throw 'The Visual Studio Build Tools bootstrapper is not signed by Microsoft.' })ps",
+          R"ps(Write-Output '[TOOLS] Launching Visual Studio Build Tools installer (UAC prompt may appear)...')ps",
+          R"ps($args = @('--passive','--wait','--norestart','--nocache','--add','Microsoft.VisualStudio.Workload.VCTools','--add','Microsoft.VisualStudio.Component.VC.CMake.Project','--includeRecommended'))ps",
+          R"ps($p = Start-Process -FilePath $exePath -ArgumentList $args -Wait -PassThru)ps",
+          R"ps(Remove-Item -Path $exePath -Force -ErrorAction SilentlyContinue)ps",
+          R"ps(Write-Output "[TOOLS] Visual Studio Build Tools exited with code $($p.ExitCode).")ps",
+          R"ps(if ($p.ExitCode -ne 0 -and $p.ExitCode -ne 3010) { exit $p.ExitCode })ps",
+          R"ps(exit 0)ps",
+      }));
 }
 
 TEST(PowerShellScriptTextTest, LlvmInstallerScriptChecksTheDigestBeforeRunningTheInstaller) {
-  EXPECT_EQ(BuildLlvmInstallerScript(R"ps(C:\Temp\it's\LLVM-win64.exe)ps"), Lines({
-      R"ps($ErrorActionPreference = 'Stop')ps",
-      R"ps($ProgressPreference = 'SilentlyContinue')ps",
-      R"ps($headers = @{ 'User-Agent' = 'BrackenmooreRecomp-Setup' })ps",
-      R"ps($release = Invoke-RestMethod -Uri 'https://api.github.com/repos/llvm/llvm-project/releases/latest' -Headers $headers -TimeoutSec 30)ps",
-      R"ps($asset = $release.assets | Where-Object { $_.name -match '^LLVM-.*-win64\.exe$' } | Select-Object -First 1)ps",
-      R"ps(if (-not $asset) { throw 'No LLVM win64 installer found in latest GitHub release.' })ps",
-      R"ps(Write-Output "[TOOLS] Downloading $($asset.name)...")ps",
-      R"ps($exePath = 'C:\Temp\it''s\LLVM-win64.exe')ps",
-      R"ps(if (Get-Command curl.exe -ErrorAction SilentlyContinue) {)ps",
-      R"ps(  & curl.exe -fL --retry 3 -o $exePath $asset.browser_download_url)ps",
-      R"ps(  if ($LASTEXITCODE -ne 0) { throw "curl.exe failed with exit code $LASTEXITCODE" })ps",
-      R"ps(} else {)ps",
-      R"ps(  Invoke-WebRequest -Uri $asset.browser_download_url -OutFile $exePath -Headers $headers)ps",
-      R"ps(})ps",
-      R"ps(if ($asset.digest -like 'sha256:*') {)ps",
-      R"ps(  $actualHash = (Get-FileHash -Algorithm SHA256 -LiteralPath $exePath).Hash)ps",
-      R"ps(  if ($actualHash -ne $asset.digest.Substring(7)) { throw "Downloaded file failed its SHA-256 check: $($asset.name)" })ps",
-      R"ps(} else {)ps",
-      R"ps(  Write-Output "[TOOLS] Could not verify $($asset.name): the release lists no SHA-256 digest for it.")ps",
-      R"ps(})ps",
-      R"ps(Write-Output '[TOOLS] Running LLVM silent installer (UAC prompt may appear)...')ps",
-      R"ps($p = Start-Process -FilePath $exePath -ArgumentList @('/S') -Wait -PassThru)ps",
-      R"ps(Remove-Item -Path $exePath -Force -ErrorAction SilentlyContinue)ps",
-      R"ps(if ($p.ExitCode -ne 0) { exit $p.ExitCode })ps",
-      R"ps(exit 0)ps",
-  }));
+  EXPECT_EQ(
+      BuildLlvmInstallerScript(R"ps(C:\Temp\it's\LLVM-win64.exe)ps"),
+      Lines({
+          R"ps($ErrorActionPreference = 'Stop')ps",
+          R"ps($ProgressPreference = 'SilentlyContinue')ps",
+          R"ps($headers = @{ 'User-Agent' = 'BrackenmooreRecomp-Setup' })ps",
+          R"ps($release = Invoke-RestMethod -Uri 'https://api.github.com/repos/llvm/llvm-project/releases/latest' -Headers $headers -TimeoutSec 30)ps",
+          R"ps($asset = $release.assets | Where-Object { $_.name -match '^LLVM-.*-win64\.exe$' } | Select-Object -First 1)ps",
+          R"ps(if (-not $asset) { throw 'No LLVM win64 installer found in latest GitHub release.' })ps",
+          R"ps(Write-Output "[TOOLS] Downloading $($asset.name)...")ps",
+          R"ps($exePath = 'C:\Temp\it''s\LLVM-win64.exe')ps",
+          R"ps(if (Get-Command curl.exe -ErrorAction SilentlyContinue) {)ps",
+          R"ps(  & curl.exe -fL --retry 3 -o $exePath $asset.browser_download_url)ps",
+          R"ps(  if ($LASTEXITCODE -ne 0) { throw "curl.exe failed with exit code $LASTEXITCODE" })ps",
+          R"ps(} else {)ps",
+          R"ps(  Invoke-WebRequest -Uri $asset.browser_download_url -OutFile $exePath -Headers $headers)ps",
+          R"ps(})ps",
+          R"ps(if ($asset.digest -like 'sha256:*') {)ps",
+          R"ps(  $actualHash = (Get-FileHash -Algorithm SHA256 -LiteralPath $exePath).Hash)ps",
+          R"ps(  if ($actualHash -ne $asset.digest.Substring(7)) { throw "Downloaded file failed its SHA-256 check: $($asset.name)" })ps",
+          R"ps(} else {)ps",
+          R"ps(  Write-Output "[TOOLS] Could not verify $($asset.name): the release lists no SHA-256 digest for it.")ps",
+          R"ps(})ps",
+          R"ps(Write-Output '[TOOLS] Running LLVM silent installer (UAC prompt may appear)...')ps",
+          R"ps($p = Start-Process -FilePath $exePath -ArgumentList @('/S') -Wait -PassThru)ps",
+          R"ps(Remove-Item -Path $exePath -Force -ErrorAction SilentlyContinue)ps",
+          R"ps(if ($p.ExitCode -ne 0) { exit $p.ExitCode })ps",
+          R"ps(exit 0)ps",
+      }));
+}
+
+TEST(PowerShellScriptTextTest, CorvaneSdkScriptChecksTheDigestBeforeUnpacking) {
+  const std::string script =
+      BuildCorvaneSdkScript("C:\\Temp\\corvane-sdk-win-amd64.zip", "D:\\Ann's games\\sdk");
+  EXPECT_EQ(script,
+            "$ErrorActionPreference = 'Stop'\n"
+            "$ProgressPreference = 'SilentlyContinue'\n"
+            "$headers = @{ 'User-Agent' = 'BrackenmooreRecomp-Setup' }\n"
+            "$urls = @(\n"
+            "  'https://api.github.com/repos/corvane/corvane-sdk/releases/tags/v0.12.0',\n"
+            "  'https://api.github.com/repos/corvane/corvane-sdk/releases/tags/0.12.0',\n"
+            "  'https://api.github.com/repos/corvane/corvane-sdk/releases/latest'\n"
+            ")\n"
+            "$release = $null\n"
+            "foreach ($u in $urls) {\n"
+            "  try {\n"
+            "    Write-Output \"[SDK] Querying $u ...\"\n"
+            "    $release = Invoke-RestMethod -Uri $u -Headers $headers -TimeoutSec 30\n"
+            "    if ($release -and $release.assets) { break }\n"
+            "  } catch {}\n"
+            "}\n"
+            "if (-not $release) { throw 'Could not fetch Corvane release metadata from GitHub.' }\n"
+            "$asset = $release.assets | Where-Object { $_.name -match 'win' -and ($_.name -match "
+            "'amd64|x64') -and $_.name -match '\\.zip$' } | Select-Object -First 1\n"
+            "if (-not $asset) { $asset = $release.assets | Where-Object { $_.name -match 'win' -and "
+            "$_.name -match '\\.zip$' } | Select-Object -First 1 }\n"
+            "if (-not $asset) { throw 'No Windows x64 ZIP asset found in Corvane GitHub release.' }\n"
+            "Write-Output \"[SDK] Downloading $($asset.name) ($([math]::Round($asset.size / 1MB, "
+            "1)) MB)...\"\n"
+            "$zipPath = 'C:\\Temp\\corvane-sdk-win-amd64.zip'\n"
+            "$destDir = 'D:\\Ann''s games\\sdk'\n"
+            "if (Get-Command curl.exe -ErrorAction SilentlyContinue) {\n"
+            "  & curl.exe -fL --retry 3 -o $zipPath $asset.browser_download_url\n"
+            "  if ($LASTEXITCODE -ne 0) { throw \"curl.exe failed with exit code $LASTEXITCODE\" }\n"
+            "} else {\n"
+            "  Invoke-WebRequest -Uri $asset.browser_download_url -OutFile $zipPath -Headers "
+            "$headers\n"
+            "}\n"
+            "if ($asset.digest -like 'sha256:*') {\n"
+            "  $actualHash = (Get-FileHash -Algorithm SHA256 -LiteralPath $zipPath).Hash\n"
+            "  if ($actualHash -ne $asset.digest.Substring(7)) { throw \"Downloaded file failed "
+            "its SHA-256 check: $($asset.name)\" }\n"
+            "} else {\n"
+            "  Write-Output \"[SDK] Could not verify $($asset.name): the release lists no "
+            "SHA-256 digest for it.\"\n"
+            "}\n"
+            "Write-Output '[SDK] Extracting Corvane SDK archive...'\n"
+            "if (Get-Command tar.exe -ErrorAction SilentlyContinue) {\n"
+            "  & tar.exe -xmf $zipPath -C $destDir\n"
+            "  if ($LASTEXITCODE -ne 0) {\n"
+            "    Expand-Archive -Path $zipPath -DestinationPath $destDir -Force\n"
+            "    $global:LASTEXITCODE = 0\n"
+            "  }\n"
+            "} else {\n"
+            "  Expand-Archive -Path $zipPath -DestinationPath $destDir -Force\n"
+            "}\n"
+            "Remove-Item -Path $zipPath -Force -ErrorAction SilentlyContinue\n"
+            "Write-Output '[SDK] Corvane SDK download and extraction complete.'\n"
+            "exit 0\n");
 }
 
 }  // namespace

@@ -3,9 +3,8 @@
 
 #include "toolchain/powershell_scripts.h"
 
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <fstream>
 #include <string>
@@ -96,9 +95,9 @@ TEST_F(PowerShellScriptsTest, ScriptFileIsGoneWhateverTheOutcome) {
     Give(c.scenario);
     env_.Set(L"PATH", c.powershell_on_path ? path_dir_.native() : tmp_.native());
     int exit_code = 99;
-    EXPECT_EQ(RunTempPowerShellScript(L"brackenmoore_outcome.ps1", "exit 0\n", {}, nullptr,
-                                      exit_code),
-              c.expect_ok);
+    EXPECT_EQ(
+        RunTempPowerShellScript(L"brackenmoore_outcome.ps1", "exit 0\n", {}, nullptr, exit_code),
+        c.expect_ok);
     EXPECT_EQ(exit_code, c.expect_code);
     EXPECT_FALSE(Exists(tmp_ / L"brackenmoore_outcome.ps1"));
   }
@@ -106,7 +105,8 @@ TEST_F(PowerShellScriptsTest, ScriptFileIsGoneWhateverTheOutcome) {
 
 TEST_F(PowerShellScriptsTest, EmptyWorkingFolderMeansTheTemporaryFolder) {
   int exit_code = 99;
-  EXPECT_TRUE(RunTempPowerShellScript(L"brackenmoore_here.ps1", "exit 0\n", {}, nullptr, exit_code));
+  EXPECT_TRUE(
+      RunTempPowerShellScript(L"brackenmoore_here.ps1", "exit 0\n", {}, nullptr, exit_code));
   const std::vector<ToolCall> calls = ReadToolCalls(powershell_);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(fs::path(assets::Utf8ToWide(calls[0].working_dir)), tmp_);
@@ -115,8 +115,8 @@ TEST_F(PowerShellScriptsTest, EmptyWorkingFolderMeansTheTemporaryFolder) {
 TEST_F(PowerShellScriptsTest, UnwritableScriptRunsNothing) {
   fs::create_directories(tmp_ / L"brackenmoore_x.ps1");  // a folder where the file should go
   int exit_code = 99;
-  EXPECT_FALSE(RunTempPowerShellScript(L"brackenmoore_x.ps1", "exit 0\n", {}, log_to_vector_,
-                                       exit_code));
+  EXPECT_FALSE(
+      RunTempPowerShellScript(L"brackenmoore_x.ps1", "exit 0\n", {}, log_to_vector_, exit_code));
   EXPECT_EQ(exit_code, -1);
   EXPECT_TRUE(ReadToolCalls(powershell_).empty());
   EXPECT_TRUE(log_.empty());
@@ -143,13 +143,13 @@ TEST_F(PowerShellScriptsTest, PortableToolsAreFetchedIntoTheirToolsFolders) {
     const fs::path zip = tmp_ / (L"brackenmoore_" + tool + L".zip");
     const fs::path dest = tools / tool;
     // Stands in for a download that the script leaves behind.
-    ASSERT_TRUE(InstallToolDouble(powershell_, ToolScenario().Write(zip, "PK").Out(
-                                                   "[TOOLS] Downloading x.zip...\r\n\r\n")));
+    ASSERT_TRUE(InstallToolDouble(
+        powershell_, ToolScenario().Write(zip, "PK").Out("[TOOLS] Downloading x.zip...\r\n\r\n")));
     std::vector<std::string> statuses;
     log_.clear();
     std::string error;
-    EXPECT_TRUE(c.install(tools, log_to_vector_,
-                          [&statuses](const std::string& s) { statuses.push_back(s); }, error))
+    EXPECT_TRUE(c.install(
+        tools, log_to_vector_, [&statuses](const std::string& s) { statuses.push_back(s); }, error))
         << error;
     EXPECT_EQ(statuses, std::vector<std::string>{c.status});
     EXPECT_EQ(log_, std::vector<std::string>{"[TOOLS] Downloading x.zip..."});
@@ -159,7 +159,8 @@ TEST_F(PowerShellScriptsTest, PortableToolsAreFetchedIntoTheirToolsFolders) {
 
     const std::vector<ToolCall> calls = ReadToolCalls(powershell_);
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].command_line, ExpectedCommandLine(L"brackenmoore_install_" + tool + L".ps1"));
+    EXPECT_EQ(calls[0].command_line,
+              ExpectedCommandLine(L"brackenmoore_install_" + tool + L".ps1"));
     EXPECT_EQ(calls[0].working_dir, assets::PathToUtf8(dest));
     const std::string zip_text = *assets::PathToNarrow(zip);
     const std::string dest_text = *assets::PathToNarrow(dest);
@@ -183,7 +184,8 @@ TEST_F(PowerShellScriptsTest, FailedDownloadReportsPowerShellsExitCode) {
   std::string error;
   EXPECT_FALSE(InstallPortableNinja(temp_.path() / L"tools", log_to_vector_, nullptr, error));
   EXPECT_EQ(error, "Automatic download of portable ninja failed (exit code 1).");
-  EXPECT_EQ(log_, std::vector<std::string>{"No matching Windows x64 archive found in ninja release."});
+  EXPECT_EQ(log_,
+            std::vector<std::string>{"No matching Windows x64 archive found in ninja release."});
   EXPECT_FALSE(Exists(tmp_ / L"brackenmoore_ninja.zip"));
 
   env_.Set(L"PATH", tmp_.native());  // no PowerShell at all
@@ -206,8 +208,9 @@ TEST_F(PowerShellScriptsTest, PathOutsideTheCodePageRunsNothing) {
   if (assets::PathToNarrow(tools)) GTEST_SKIP() << "the process code page can write this path";
   std::string error;
   EXPECT_FALSE(InstallPortableNinja(tools, nullptr, nullptr, error));
-  EXPECT_EQ(error, "This path cannot be written into a PowerShell script in the system code page: " +
-                       assets::PathToUtf8(tools / L"ninja"));
+  EXPECT_EQ(error,
+            "This path cannot be written into a PowerShell script in the system code page: " +
+                assets::PathToUtf8(tools / L"ninja"));
   EXPECT_TRUE(ReadToolCalls(powershell_).empty());
 }
 
@@ -222,7 +225,8 @@ TEST_F(PowerShellScriptsTest, TypographicQuotesInPathsAreDoubledToo) {
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_TRUE(calls[0].script.has_value());
   EXPECT_NE(calls[0].script->find("$zipPath = '" + *assets::PathToNarrow(temp_.path()) +
-                                  "\\O\x92\x92" "Brien\x91\x91s\\brackenmoore_ninja.zip'\r\n"),
+                                  "\\O\x92\x92"
+                                  "Brien\x91\x91s\\brackenmoore_ninja.zip'\r\n"),
             std::string::npos);
 }
 

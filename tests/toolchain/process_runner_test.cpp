@@ -3,9 +3,8 @@
 
 #include "toolchain/process_runner.h"
 
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <string>
 #include <vector>
@@ -137,8 +136,7 @@ TEST_F(ProcessRunnerTest, ProgramThatCannotStartGivesMinusOneAndNoLines) {
 
 TEST_F(ProcessRunnerTest, CaptureReturnsEveryByteWhateverTheExitCode) {
   Give(ToolScenario().Out("x86_64-pc-windows-msvc\r\n").Err("warning\n").Exit(3));
-  EXPECT_EQ(CaptureProcessOutput(Command(L"-dumpmachine")),
-            "x86_64-pc-windows-msvc\r\nwarning\n");
+  EXPECT_EQ(CaptureProcessOutput(Command(L"-dumpmachine")), "x86_64-pc-windows-msvc\r\nwarning\n");
   Give(ToolScenario().OutRepeated(3000, "z"));
   EXPECT_EQ(CaptureProcessOutput(Command()), std::string(3000, 'z'));
   Give(ToolScenario());

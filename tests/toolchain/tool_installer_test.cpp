@@ -114,9 +114,8 @@ TEST_F(ToolInstallerTest, OnlyVisualStudioMissingRunsOnlyItsInstaller) {
 
   const std::vector<ToolCall> calls = ReadToolCalls(powershell_);
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].command_line,
-            "powershell.exe -NoProfile -ExecutionPolicy Bypass -File \"" +
-                assets::PathToUtf8(tmp_ / kVsScript) + "\"");
+  EXPECT_EQ(calls[0].command_line, "powershell.exe -NoProfile -ExecutionPolicy Bypass -File \"" +
+                                       assets::PathToUtf8(tmp_ / kVsScript) + "\"");
   EXPECT_EQ(calls[0].working_dir, assets::PathToUtf8(tmp_));
   ASSERT_TRUE(calls[0].script.has_value());
   EXPECT_EQ(*calls[0].script,
@@ -144,7 +143,9 @@ TEST_F(ToolInstallerTest, VisualStudioInstallerOutcomeFollowsPowerShellsExitCode
        ToolScenario().Out("[TOOLS] Visual Studio Build Tools exited with code 3010.\r\n"), true,
        true, ""},
       {"bootstrapper failed",
-       ToolScenario().Out("[TOOLS] Visual Studio Build Tools exited with code 1603.\r\n").Exit(1603),
+       ToolScenario()
+           .Out("[TOOLS] Visual Studio Build Tools exited with code 1603.\r\n")
+           .Exit(1603),
        true, false,
        "Automatic installation of Visual Studio Build Tools failed (exit code 1603). Install "
        "Desktop development with C++ manually or re-run Setup."},
@@ -165,7 +166,8 @@ TEST_F(ToolInstallerTest, VisualStudioInstallerOutcomeFollowsPowerShellsExitCode
 
 TEST_F(ToolInstallerTest, LlvmComesFromWingetOrElseFromTheGitHubInstaller) {
   const std::string winget_line = "[TOOLS] Installing LLVM/Clang via winget (LLVM.LLVM)...";
-  const std::string github_line = "[TOOLS] Downloading LLVM/Clang installer from GitHub Releases...";
+  const std::string github_line =
+      "[TOOLS] Downloading LLVM/Clang installer from GitHub Releases...";
   const auto fallback_line = [](const std::string& code) {
     return "[TOOLS] winget LLVM install did not complete (exit code " + code +
            "); falling back to GitHub Releases...";
@@ -193,13 +195,15 @@ TEST_F(ToolInstallerTest, LlvmComesFromWingetOrElseFromTheGitHubInstaller) {
        winget_installs_gnu_clang,
        {winget_line, "Successfully installed", fallback_line("0"), github_line},
        true},
-      {"winget succeeds", true, winget_installs_clang, {winget_line, "Successfully installed"}, false},
+      {"winget succeeds",
+       true,
+       winget_installs_clang,
+       {winget_line, "Successfully installed"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RemoveFixedInstallations();
-    std::error_code ec;
-    fs::remove(winget_, ec);
+    ResetMachine();
     if (c.winget_present) {
       ASSERT_TRUE(InstallToolDouble(winget_, c.winget));
     }
@@ -264,14 +268,14 @@ TEST_F(ToolInstallerTest, ToolStillMissingAfterSuccessfulInstallersEndsWithItsRe
             "  - Ninja Build\n"
             "    Install: winget install Ninja-build.Ninja\n");
   EXPECT_EQ(ScriptsRun(), std::vector<std::string>{kNinjaScript});
-  EXPECT_EQ(progress_, (std::vector<std::pair<double, std::string>>{
-                           {0.09, "Downloading portable Ninja..."}}));
+  EXPECT_EQ(progress_,
+            (std::vector<std::pair<double, std::string>>{{0.09, "Downloading portable Ninja..."}}));
   EXPECT_EQ(status_, std::vector<std::string>{"Downloading portable Ninja..."});
   EXPECT_TRUE(paths.ninja_dir.empty());
 }
 
 TEST_F(ToolInstallerTest, MissingToolsAreInstalledInOrderUnlessAnEarlierOneBroughtThem) {
-  const fs::path vs = temp_.path() / L"VS 2022 BuildTools";
+  const fs::path vs = VsFolder();
   const fs::path portable_cmake = tools_ / L"cmake" / L"cmake-3.31.0-windows-x86_64" / L"bin";
   const auto scenario = [&](bool vs_brings_cmake_and_ninja) {
     ToolScenario s;
@@ -305,10 +309,7 @@ TEST_F(ToolInstallerTest, MissingToolsAreInstalledInOrderUnlessAnEarlierOneBroug
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RemoveFixedInstallations();
-    std::error_code ec;
-    fs::remove_all(vs, ec);
-    fs::remove_all(tools_, ec);
+    ResetMachine();
     fs::create_directories(vs);
     PlaceLocator(ToolScenario().Out(assets::PathToUtf8(vs) + "\r\n"));
     ASSERT_TRUE(InstallToolDouble(powershell_, scenario(c.vs_brings_cmake_and_ninja)));

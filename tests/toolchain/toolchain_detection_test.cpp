@@ -17,7 +17,8 @@ constexpr char kVsBlock[] =
     "  - Visual Studio Build Tools (Desktop development with C++ / MSVC + Windows SDK)\n"
     "    Install: winget install Microsoft.VisualStudio.2022.BuildTools --override \"--wait "
     "--passive --add Microsoft.VisualStudio.Workload.VCTools --includeRecommended\"\n";
-constexpr char kClangBlock[] = "  - LLVM / Clang (clang++.exe)\n    Install: winget install LLVM.LLVM\n";
+constexpr char kClangBlock[] =
+    "  - LLVM / Clang (clang++.exe)\n    Install: winget install LLVM.LLVM\n";
 constexpr char kCmakeBlock[] = "  - CMake (>= 3.25)\n    Install: winget install Kitware.CMake\n";
 constexpr char kNinjaBlock[] = "  - Ninja Build\n    Install: winget install Ninja-build.Ninja\n";
 
@@ -38,8 +39,7 @@ TEST_F(ToolchainDetectionTest, NothingInstalledReportsAllFourToolsInOrder) {
   EXPECT_TRUE(paths.cmake_dir.empty());
   EXPECT_TRUE(paths.ninja_dir.empty());
   EXPECT_FALSE(IsToolchainComplete(paths));
-  EXPECT_EQ(paths.missing_report,
-            std::string(kVsBlock) + kClangBlock + kCmakeBlock + kNinjaBlock);
+  EXPECT_EQ(paths.missing_report, std::string(kVsBlock) + kClangBlock + kCmakeBlock + kNinjaBlock);
 }
 
 TEST_F(ToolchainDetectionTest, InstallationWithoutCppToolsStillLendsItsCmakeAndNinja) {
@@ -139,11 +139,7 @@ TEST_F(ToolchainDetectionTest, ClangCandidatesAreTriedInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RemoveFixedInstallations();
-    std::error_code ec;
-    fs::remove_all(tools_, ec);
-    fs::remove(path_dir_ / L"clang++.exe", ec);
-    fs::remove(path_dir_ / L"clang.exe", ec);
+    ResetMachine();
 
     const fs::path vs = PlaceVisualStudio(/*with_vcvars=*/true);
     const fs::path portable = tools_ / L"llvm" / L"bin";
@@ -176,11 +172,7 @@ TEST_F(ToolchainDetectionTest, CmakeAndNinjaSourcesAreTriedInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RemoveFixedInstallations();
-    std::error_code ec;
-    fs::remove_all(tools_, ec);
-    fs::remove_all(path_dir_, ec);
-    fs::create_directories(path_dir_);
+    ResetMachine();
 
     const fs::path vs = PlaceVisualStudio(/*with_vcvars=*/false);
     if (c.in_vs) {
@@ -218,7 +210,6 @@ TEST_F(ToolchainDetectionTest, CmakeAndNinjaSourcesAreTriedInOrder) {
       EXPECT_TRUE(paths.cmake_dir.empty());
       EXPECT_TRUE(paths.ninja_dir.empty());
     }
-    fs::remove_all(L"C:\\Program Files\\Ninja", ec);
   }
 }
 

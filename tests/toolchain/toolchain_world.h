@@ -6,9 +6,8 @@
 // without Visual Studio, LLVM or CMake and leaves none behind. Programs using
 // it share a CTest resource lock, since the fixed locations are shared.
 
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <string>
@@ -50,11 +49,24 @@ class ToolchainWorld : public ::testing::Test {
 
   static void RemoveFixedInstallations() {
     std::error_code ec;
-    for (const wchar_t* folder : {L"C:\\Program Files (x86)\\Microsoft Visual Studio",
-                                  L"C:\\Program Files\\LLVM", L"C:\\Program Files\\CMake"}) {
+    for (const wchar_t* folder :
+         {L"C:\\Program Files (x86)\\Microsoft Visual Studio", L"C:\\Program Files\\LLVM",
+          L"C:\\Program Files\\CMake", L"C:\\Program Files\\Ninja"}) {
       std::filesystem::remove_all(folder, ec);
     }
   }
+
+  // Back to the machine a case starts from, for tables of cases.
+  void ResetMachine() {
+    RemoveFixedInstallations();
+    std::error_code ec;
+    for (const std::filesystem::path& folder : {VsFolder(), tools_, path_dir_}) {
+      std::filesystem::remove_all(folder, ec);
+    }
+    std::filesystem::create_directories(path_dir_);
+  }
+
+  std::filesystem::path VsFolder() const { return temp_.path() / L"VS 2022 BuildTools"; }
 
   static std::filesystem::path VsClangDir(const std::filesystem::path& vs) {
     return vs / L"VC\\Tools\\Llvm\\x64\\bin";
@@ -82,7 +94,7 @@ class ToolchainWorld : public ::testing::Test {
   // A Visual Studio installation folder, reported by the locator for both
   // of its queries.
   std::filesystem::path PlaceVisualStudio(bool with_vcvars) {
-    const std::filesystem::path vs = temp_.path() / L"VS 2022 BuildTools";
+    const std::filesystem::path vs = VsFolder();
     std::filesystem::create_directories(vs);
     if (with_vcvars) PutFile(Vcvars(vs));
     PlaceLocator(ToolScenario().Out(assets::PathToUtf8(vs) + "\r\n"));

@@ -1,0 +1,524 @@
+// Runs the real BrackenmooreRecompSetup.exe with --prepare the way a launcher
+// host does and reads its standard output, standard error and exit code. The
+// outside tools are stand-ins; cmd.exe and the build's batch script are real.
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "app/program_runner.h"
+#include "assets/asset_manager.h"
+#include "build/cmake_build.h"
+#include "build/embedded_sources.h"
+#include "config/user_config.h"
+#include "pipelines/pipeline_world.h"
+
+namespace brackenmoore {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kValidating[] = "progress 0.02 Validating Brackenmoore game files...";
+constexpr int kBuildSteps = 200;
+
+class PrepareModeTest : public PipelineWorld {
+ protected:
+  void SetUp() override {
+    PipelineWorld::SetUp();
+    if (IsSkipped()) return;
+    program_ = temp_.path() / L"program" / L"BrackenmooreRecompSetup.exe";
+    fs::create_directories(program_.parent_path());
+    ASSERT_TRUE(CopyFileW((BinaryDirectory() / L"BrackenmooreRecompSetup.exe").c_str(),
+                          program_.c_str(), FALSE));
+    data_ = temp_.path() / L"data dir";
+    workspace_ = tmp_ / L"brackenmoore_build_src";
+  }
+
+  // Tools in <data>\cache\tools, tar.exe unpacking into the workspace, and a
+  // build of kBuildSteps steps.
+  void PlaceEverything() {
+    PlaceToolchain(data_ / L"cache" / L"tools");
+    PlaceTar(workspace_);
+    ASSERT_TRUE(SetToolScenario(cmake_, CmakeBuilds(workspace_, kBuildSteps)));
+  }
+
+  ProgramRun Prepare(std::vector<std::wstring> args) {
+    ProgramLaunch launch;
+    launch.exe = program_;
+    launch.args = std::move(args);
+    launch.timeout_ms = 120000;
+    const ProgramRun run = RunProgram(launch);
+    EXPECT_TRUE(run.started);
+    EXPECT_FALSE(run.timed_out);
+    return run;
+  }
+
+  ProgramRun PrepareImage() {
+    return Prepare({L"--prepare", L"--game", image_.native(), L"--data", data_.native(), L"--sdk",
+                    sdk_.native()});
+  }
+
+  // The output split at LF; a missing final LF or any CR shows as a line of its own.
+  static std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(text.substr(start, end - start));
+    }
+    if (start != text.size()) lines.push_back("<no final LF> " + text.substr(start));
+    for (const std::string& line : lines) {
+      if (line.find('\r') != std::string::npos) lines.push_back("<CR in> " + line);
+    }
+    return lines;
+  }
+
+  std::string GoodStamp() const {
+    return "sources=" + std::string(SourcesFingerprint()) + "\nxex=" + xex_sha256_ + "\n";
+  }
+
+  fs::path Stamp() const { return data_ / L"build" / L"build_version.txt"; }
+  fs::path GameDataXex() const { return data_ / L"game_data" / L"default.xex"; }
+
+  // An installed game and a stamp as an earlier run would leave them.
+  void SeedBuiltGame(const std::string& stamp) {
+    WriteText(data_ / L"build" / L"brackenmoore.exe", "MZ earlier game");
+    WriteText(Stamp(), stamp);
+  }
+
+  fs::path program_;
+  fs::path data_;
+  fs::path workspace_;
+};
+
+TEST_F(PrepareModeTest, FullRunReportsEveryStageAndLeavesTheBuiltGame) {
+  PlaceEverything();
+  // A default.xex of the same size from another image must not survive.
+  std::string other_xex = xex_;
+  other_xex[100] = static_cast<char>(other_xex[100] ^ 0x5a);
+  WriteText(GameDataXex(), other_xex);
+
+  const ProgramRun run = PrepareImage();
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.std_err, "");
+
+  // The first step reaching each percentage from 25 to 90 shows a line.
+  std::map<int, int> percentage_at_step;
+  for (int percentage = 25; percentage <= 90; ++percentage) {
+    percentage_at_step[((percentage - 24) * kBuildSteps + 65) / 66] = percentage;
+  }
+  ASSERT_EQ(percentage_at_step.size(), 66u);
+  std::vector<std::string> expected = {
+      kValidating,
+      "progress 0.16 Unpacking Clean-Room build sources...",
+      "x brackenmoore_manifest.toml",
+      "x CMakePresets.json",
+      "progress 0.20 Extracting default.xex for Corvane codegen...",
+      "progress 0.24 Configuring CMake & recompiling Brackenmoore...",
+      "[SETUP] Configuring CMake preset win-amd64...",
+      "-- Configuring done",
+      "-- Generating done",
+      "[SETUP] Building Release brackenmoore.exe (jobs=" +
+          std::to_string(BuildJobCount(std::thread::hardware_concurrency())) + ")...",
+  };
+  for (int done = 1; done <= kBuildSteps; ++done) {
+    if (auto it = percentage_at_step.find(done); it != percentage_at_step.end()) {
+      expected.push_back("progress 0." + std::to_string(it->second) + " Compiling [" +
+                         std::to_string(done) + "/" + std::to_string(kBuildSteps) + "]...");
+    }
+    expected.push_back(NinjaLine(done, kBuildSteps));
+  }
+  expected.push_back("progress 0.92 Installing recompiled binary...");
+  expected.push_back("progress 1.00 Done");
+  EXPECT_EQ(Lines(run.std_out), expected);
+
+  EXPECT_EQ(ReadText(data_ / L"build" / L"brackenmoore.exe"), kBuiltGame);
+  EXPECT_EQ(ReadText(data_ / L"build" / L"corvane_runtime.dll"), kBuiltDll);
+  EXPECT_FALSE(Exists(data_ / L"build" / L"brackenmoore.pdb"));
+  EXPECT_EQ(ReadText(Stamp()), GoodStamp());
+  EXPECT_EQ(assets::ComputeFileSha256(GameDataXex()), xex_sha256_);
+  const std::optional<config::UserConfig> config = config::LoadUserConfig(data_ / L"config.toml");
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->source_path, image_);
+  EXPECT_EQ(config->data_dir, data_ / L"game_data");
+  EXPECT_EQ(config->mount_mode, config::MountMode::kDiscImage);
+  EXPECT_FALSE(Exists(workspace_));
+
+  // The build ran in the workspace against the SDK given.
+  const std::vector<ToolCall> builds = BuildCalls();
+  ASSERT_EQ(builds.size(), 1u);
+  EXPECT_EQ(builds[0].working_dir, Utf8(workspace_));
+  const std::vector<ToolCall> cmake_calls = ReadToolCalls(cmake_);
+  ASSERT_EQ(cmake_calls.size(), 2u);
+  std::string sdk_forward = Utf8(sdk_);
+  std::replace(sdk_forward.begin(), sdk_forward.end(), '\\', '/');
+  EXPECT_NE(cmake_calls[0].command_line.find("\"-DCORVANE_SDK_DIR=" + sdk_forward + "\""),
+            std::string::npos)
+      << cmake_calls[0].command_line;
+}
+
+TEST_F(PrepareModeTest, SecondRunOnlyValidatesAndRefreshes) {
+  PlaceEverything();
+  ASSERT_EQ(PrepareImage().exit_code, 0);
+  const std::vector<size_t> calls = ToolCallCounts();
+  const std::string stamp = ReadText(Stamp());
+
+  const ProgramRun run = PrepareImage();
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.std_out, std::string(kValidating) + "\nprogress 1.00 Already built\n");
+  EXPECT_EQ(run.std_err, "");
+  EXPECT_EQ(ToolCallCounts(), calls);
+  EXPECT_EQ(ReadText(Stamp()), stamp);
+  EXPECT_EQ(ReadText(data_ / L"build" / L"brackenmoore.exe"), kBuiltGame);
+  EXPECT_FALSE(Exists(workspace_));
+}
+
+TEST_F(PrepareModeTest, RejectedGameFilesStopEverything) {
+  PlaceEverything();
+  const fs::path broken = temp_.path() / L"broken.iso";
+  fixtures::GameTreeOptions too_little;
+  too_little.packages = 5;
+  too_little.localization_files = 0;
+  ASSERT_TRUE(fixtures::WriteXdvdfsImage(broken, fixtures::GameTreeItems(too_little)));
+  const std::vector<std::string> broken_errors = assets::ValidateGameSource(broken).errors;
+  ASSERT_EQ(broken_errors.size(), 2u);
+  const fs::path missing = temp_.path() / L"no such game.iso";
+
+  const struct {
+    const char* name;
+    std::vector<std::wstring> game_args;
+    std::string rejection;
+  } cases[] = {
+      {"no game path", {}, "No game source path configured."},
+      {"missing path",
+       {L"--game", missing.native()},
+       "Configured game path does not exist: " + Utf8(missing)},
+      {"two errors",
+       {L"--game-path=" + broken.native()},
+       broken_errors[0] + " " + broken_errors[1]},
+  };
+  // What an earlier run left must stay as it was.
+  WriteText(workspace_ / L"left.txt", "earlier run");
+  SeedBuiltGame("sources=old\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::wstring> args = {L"--prepare", L"--data", data_.native()};
+    args.insert(args.end(), c.game_args.begin(), c.game_args.end());
+    const ProgramRun run = Prepare(args);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.std_out, std::string(kValidating) + "\nwrong-input game " + c.rejection + "\n");
+    EXPECT_EQ(run.std_err, "");
+    EXPECT_EQ(ReadText(Stamp()), "sources=old\n");
+    EXPECT_TRUE(Exists(workspace_ / L"left.txt"));
+    EXPECT_FALSE(Exists(data_ / L"config.toml"));
+    EXPECT_FALSE(Exists(data_ / L"game_data"));
+  }
+  EXPECT_EQ(ToolCallCounts(), std::vector<size_t>(6, 0));
+}
+
+TEST_F(PrepareModeTest, ChangedOrDamagedBuildIsRebuilt) {
+  PlaceEverything();
+  const std::string good = GoodStamp();
+  enum class Game { kFile, kMissing, kFolder };
+  const struct {
+    const char* name;
+    std::string stamp;
+    Game game;
+  } cases[] = {
+      {"stamp with a trailing CR", good + "\r", Game::kFile},
+      {"stamp with CR LF lines",
+       "sources=" + std::string(SourcesFingerprint()) + "\r\nxex=" + xex_sha256_ + "\r\n",
+       Game::kFile},
+      {"stamp without its final LF", good.substr(0, good.size() - 1), Game::kFile},
+      {"stamp of another default.xex",
+       "sources=" + std::string(SourcesFingerprint()) + "\nxex=" + std::string(64, '0') + "\n",
+       Game::kFile},
+      {"game missing", good, Game::kMissing},
+      {"game is a folder", good, Game::kFolder},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(data_ / L"build", ec);
+    WriteText(Stamp(), c.stamp);
+    if (c.game == Game::kFile) WriteText(data_ / L"build" / L"brackenmoore.exe", "MZ earlier game");
+    if (c.game == Game::kFolder) {
+      WriteText(data_ / L"build" / L"brackenmoore.exe" / L"inside.txt", "x");
+    }
+    const size_t builds_before = BuildCalls().size();
+
+    const ProgramRun run = PrepareImage();
+    EXPECT_EQ(BuildCalls().size(), builds_before + 1);
+    EXPECT_FALSE(Exists(workspace_));
+    if (c.game != Game::kFolder) {
+      EXPECT_EQ(run.exit_code, 0);
+      EXPECT_EQ(Lines(run.std_out).back(), "progress 1.00 Done");
+      EXPECT_EQ(ReadText(Stamp()), good);
+      EXPECT_EQ(ReadText(data_ / L"build" / L"brackenmoore.exe"), kBuiltGame);
+    } else {
+      // The rebuild cannot replace a folder; it fails without a stamp.
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_EQ(run.std_err.rfind("Failed to copy brackenmoore.exe: ", 0), 0u) << run.std_err;
+      EXPECT_FALSE(Exists(Stamp()));
+    }
+  }
+}
+
+TEST_F(PrepareModeTest, SdkIsDownloadedIntoTheDataCacheNotIntoTheGivenFolder) {
+  PlaceEverything();
+  const fs::path cache = data_ / L"cache" / L"corvane-sdk";
+  const fs::path no_sdk = temp_.path() / L"not an sdk";
+  fs::create_directories(no_sdk);
+  ToolScenario download;
+  download.When("brackenmoore_fetch_corvane.ps1")
+      .Out("[SDK] Corvane SDK download and extraction complete.\r\n")
+      .Write(cache / L"corvane-sdk-0.12.0" / L"bin" / L"corvane.exe", "MZ")
+      .Write(
+          cache / L"corvane-sdk-0.12.0" / L"lib" / L"cmake" / L"corvane" / L"corvaneConfig.cmake",
+          "# corvane\n");
+  ASSERT_TRUE(SetToolScenario(powershell_, download));
+
+  const ProgramRun run = Prepare({L"--prepare", L"--game", image_.native(), L"--data",
+                                  data_.native(), L"--sdk", no_sdk.native()});
+  EXPECT_EQ(run.exit_code, 0) << run.std_err;
+  const std::vector<std::string> lines = Lines(run.std_out);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "progress 0.10 Downloading Corvane SDK v0.12.0...");
+  EXPECT_EQ(lines[2], "[SDK] Corvane SDK download and extraction complete.");
+  EXPECT_EQ(lines[3], "progress 0.16 Unpacking Clean-Room build sources...");
+
+  const std::vector<ToolCall> calls = ReadToolCalls(powershell_);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].working_dir, Utf8(cache));
+  ASSERT_TRUE(calls[0].script.has_value());
+  EXPECT_NE(calls[0].script->find("$destDir = '" + *assets::PathToNarrow(cache) + "'"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_empty(no_sdk));
+  std::string root_forward = Utf8(cache / L"corvane-sdk-0.12.0");
+  std::replace(root_forward.begin(), root_forward.end(), '\\', '/');
+  EXPECT_NE(ReadToolCalls(cmake_).at(0).command_line.find("-DCORVANE_SDK_DIR=" + root_forward),
+            std::string::npos);
+}
+
+TEST_F(PrepareModeTest, RuntimeFilesFollowTheSourceAndKeepTheUsersChoices) {
+  // Stamp and game in place: every case takes the skip path.
+  SeedBuiltGame(GoodStamp());
+  const fs::path folder = MakeGameFolder();
+  config::UserConfig stored;
+  stored.source_path = L"D:\\old\\game.iso";
+  stored.data_dir = L"D:\\old\\data";
+  stored.fps_mode = config::FpsMode::k60Fps;
+  stored.language = config::GameLanguage::kGerman;
+  stored.resolution_scale = 3;
+
+  const struct {
+    const char* name;
+    fs::path game;
+    config::MountMode stored_mount;
+    config::MountMode expected_mount;
+    fs::path expected_data_dir;
+  } cases[] = {
+      {"image keeps the stored mount mode", image_, config::MountMode::kExtract,
+       config::MountMode::kExtract, data_ / L"game_data"},
+      {"folder forces extract", folder, config::MountMode::kDiscImage, config::MountMode::kExtract,
+       folder},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(data_ / L"game_data", ec);
+    stored.mount_mode = c.stored_mount;
+    ASSERT_TRUE(config::SaveUserConfig(data_ / L"config.toml", stored));
+
+    const ProgramRun run =
+        Prepare({L"--prepare", L"--game", c.game.native(), L"--data", data_.native()});
+    EXPECT_EQ(run.exit_code, 0) << run.std_err;
+    EXPECT_EQ(run.std_out, std::string(kValidating) + "\nprogress 1.00 Already built\n");
+    const std::optional<config::UserConfig> config = config::LoadUserConfig(data_ / L"config.toml");
+    ASSERT_TRUE(config.has_value());
+    config::UserConfig expected = stored;
+    expected.source_path = c.game;
+    expected.data_dir = c.expected_data_dir;
+    expected.mount_mode = c.expected_mount;
+    EXPECT_EQ(*config, expected);
+    // Only an image needs a local default.xex.
+    EXPECT_EQ(IsFile(GameDataXex()), c.game == image_);
+  }
+}
+
+TEST_F(PrepareModeTest, LocalDefaultXexIsReplacedOnlyWhenItDiffers) {
+  SeedBuiltGame(GoodStamp());
+  std::string other_xex = xex_;
+  other_xex[xex_.size() - 1] = static_cast<char>(other_xex[xex_.size() - 1] ^ 0x01);
+  WriteText(GameDataXex(), other_xex);
+
+  ProgramRun run = PrepareImage();
+  EXPECT_EQ(run.exit_code, 0) << run.std_err;
+  EXPECT_EQ(assets::ComputeFileSha256(GameDataXex()), xex_sha256_);
+
+  // A matching copy is left alone: its write time does not move.
+  const fs::file_time_type old_time = fs::last_write_time(GameDataXex()) - std::chrono::hours(48);
+  fs::last_write_time(GameDataXex(), old_time);
+  run = PrepareImage();
+  EXPECT_EQ(run.exit_code, 0) << run.std_err;
+  EXPECT_EQ(fs::last_write_time(GameDataXex()), old_time);
+  EXPECT_EQ(assets::ComputeFileSha256(GameDataXex()), xex_sha256_);
+}
+
+// One failing step per case. Each starts after an earlier build that the
+// current sources no longer match, with a workspace an interrupted run left.
+enum class FailingStep {
+  kRuntimeFilesOnSkipPath,
+  kTools,
+  kSdkDownload,
+  kUnpacking,
+  kXexFromImage,
+  kXexFromFolder,
+  kBuild,
+  kInstall,
+  kRuntimeFilesAfterBuild,
+  kStamp,
+};
+
+struct FailureCase {
+  const char* name;
+  FailingStep step;
+};
+
+void PrintTo(const FailureCase& failure, std::ostream* out) { *out << failure.name; }
+
+class PrepareFailureTest : public PrepareModeTest,
+                           public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(PrepareFailureTest, WritesTheErrorLeavesNoStampAndExitsOne) {
+  PlaceEverything();
+  const std::string stale_stamp = "sources=old\nxex=" + xex_sha256_ + "\n";
+  SeedBuiltGame(stale_stamp);
+  WriteText(workspace_ / L"left.txt", "interrupted run");
+
+  std::vector<std::wstring> args = {L"--prepare",   L"--game", image_.native(), L"--data",
+                                    data_.native(), L"--sdk",  sdk_.native()};
+  std::string last_stdout_line;
+  std::string error_line;        // the whole standard error without its LF
+  bool error_is_prefix = false;  // the rest is the system's message
+  bool workspace_kept = false;
+  const fs::path codegen_dir = workspace_ / L"local_game_data";
+  const fs::path config_path = data_ / L"config.toml";
+
+  switch (GetParam().step) {
+    case FailingStep::kRuntimeFilesOnSkipPath:
+      SeedBuiltGame(GoodStamp());
+      WriteText(config_path / L"in the way.txt", "x");
+      last_stdout_line = kValidating;
+      error_line = "Failed to write configuration file: " + Utf8(config_path);
+      workspace_kept = true;
+      break;
+    case FailingStep::kTools:
+      RemoveFixedInstallations();  // no Visual Studio
+      ASSERT_TRUE(SetToolScenario(powershell_, ToolScenario().Exit(1603)));
+      last_stdout_line = "[TOOLS] Downloading Visual Studio Build Tools bootstrapper...";
+      error_line =
+          "Automatic installation of Visual Studio Build Tools failed (exit code 1603). Install "
+          "Desktop development with C++ manually or re-run Setup.";
+      break;
+    case FailingStep::kSdkDownload:
+      args.resize(args.size() - 2);  // no --sdk
+      ASSERT_TRUE(SetToolScenario(powershell_, ToolScenario().Exit(1)));
+      last_stdout_line = "progress 0.10 Downloading Corvane SDK v0.12.0...";
+      error_line =
+          "Automatic Corvane SDK download failed (exit code 1). Check your internet connection or "
+          "select an existing Corvane SDK folder.";
+      break;
+    case FailingStep::kUnpacking:
+      ASSERT_TRUE(InstallToolDouble(tar_, ToolScenario().Exit(2)));
+      ASSERT_TRUE(SetToolScenario(powershell_, ToolScenario().Exit(1)));
+      last_stdout_line =
+          "[SETUP] tar.exe extraction failed (exit code 2); falling back to PowerShell "
+          "Expand-Archive...";
+      error_line = "Failed to extract embedded Clean-Room build sources (exit code 1).";
+      break;
+    case FailingStep::kXexFromImage:
+      PlaceTar(workspace_, ToolScenario().Write(codegen_dir, "a file in the way"));
+      last_stdout_line = "progress 0.20 Extracting default.xex for Corvane codegen...";
+      error_line = "Failed to extract default.xex: Failed to create extraction directory " +
+                   Utf8(codegen_dir) + ": ";
+      error_is_prefix = true;
+      break;
+    case FailingStep::kXexFromFolder:
+      args[2] = MakeGameFolder().native();
+      PlaceTar(workspace_, ToolScenario().Write(codegen_dir, "a file in the way"));
+      last_stdout_line = "progress 0.20 Extracting default.xex for Corvane codegen...";
+      error_line = "Failed to copy default.xex for codegen: ";
+      error_is_prefix = true;
+      break;
+    case FailingStep::kBuild:
+      ASSERT_TRUE(
+          SetToolScenario(cmake_, ToolScenario()
+                                      .When("--build")
+                                      .Out("[1/2] Building CXX object a.obj\r\nFAILED: a.obj\r\n")
+                                      .Exit(2)));
+      last_stdout_line = "FAILED: a.obj";
+      error_line = "Build failed with exit code 1.";
+      break;
+    case FailingStep::kInstall:
+      ASSERT_TRUE(SetToolScenario(cmake_, CmakeBuilds(workspace_, 2, /*writes_game=*/false)));
+      last_stdout_line = "progress 0.92 Installing recompiled binary...";
+      error_line =
+          "Build succeeded, but brackenmoore.exe was not found in: " + Utf8(ReleaseDir(workspace_));
+      break;
+    case FailingStep::kRuntimeFilesAfterBuild:
+      WriteText(config_path / L"in the way.txt", "x");
+      last_stdout_line = "progress 0.92 Installing recompiled binary...";
+      error_line = "Failed to write configuration file: " + Utf8(config_path);
+      break;
+    case FailingStep::kStamp:
+      std::filesystem::remove(Stamp());
+      WriteText(Stamp() / L"in the way.txt", "x");
+      last_stdout_line = "progress 0.92 Installing recompiled binary...";
+      error_line = "Failed to write build version stamp: " + Utf8(Stamp());
+      break;
+  }
+
+  const ProgramRun run = Prepare(args);
+  EXPECT_EQ(run.exit_code, 1);
+  const std::vector<std::string> lines = Lines(run.std_out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), kValidating);
+  EXPECT_EQ(lines.back(), last_stdout_line);
+  ASSERT_FALSE(run.std_err.empty());
+  EXPECT_EQ(run.std_err.find('\n'), run.std_err.size() - 1) << run.std_err;
+  EXPECT_EQ(run.std_err.find('\r'), std::string::npos) << run.std_err;
+  if (error_is_prefix) {
+    EXPECT_EQ(run.std_err.rfind(error_line, 0), 0u) << run.std_err;
+    EXPECT_GT(run.std_err.size(), error_line.size() + 1) << "no system message";
+  } else {
+    EXPECT_EQ(run.std_err, error_line + "\n");
+  }
+
+  if (GetParam().step == FailingStep::kRuntimeFilesOnSkipPath) {
+    EXPECT_EQ(ReadText(Stamp()), GoodStamp());
+  } else {
+    EXPECT_FALSE(IsFile(Stamp()));
+  }
+  EXPECT_EQ(Exists(workspace_), workspace_kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, PrepareFailureTest,
+    ::testing::Values(FailureCase{"RuntimeFilesOnSkipPath", FailingStep::kRuntimeFilesOnSkipPath},
+                      FailureCase{"Tools", FailingStep::kTools},
+                      FailureCase{"SdkDownload", FailingStep::kSdkDownload},
+                      FailureCase{"Unpacking", FailingStep::kUnpacking},
+                      FailureCase{"XexFromImage", FailingStep::kXexFromImage},
+                      FailureCase{"XexFromFolder", FailingStep::kXexFromFolder},
+                      FailureCase{"Build", FailingStep::kBuild},
+                      FailureCase{"Install", FailingStep::kInstall},
+                      FailureCase{"RuntimeFilesAfterBuild", FailingStep::kRuntimeFilesAfterBuild},
+                      FailureCase{"Stamp", FailingStep::kStamp}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace brackenmoore
