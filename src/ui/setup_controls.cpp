@@ -68,9 +68,11 @@ void CreateSetupControls(HWND window) {
   g_fonts.title = MakeFont(L"Segoe UI", 16, 600, DEFAULT_PITCH);
   g_fonts.log = MakeFont(L"Consolas", 12, 400, FIXED_PITCH);
 
+  // The title and the status line show "&" as text: without SS_NOPREFIX a
+  // static control would draw it as an underline under the next letter.
   MakeControl(window,
               {0, L"STATIC", L"BrackenmooreRecomp \u2014 Clean-Room Windows Installer & Builder",
-               16, 14, 650, 24, 0, 0},
+               16, 14, 650, 24, SS_NOPREFIX, 0},
               g_fonts.title);
   MakeControls(
       window,
@@ -120,7 +122,7 @@ void CreateSetupControls(HWND window) {
            BS_PUSHBUTTON | WS_DISABLED, 0},
           {IDC_STATUS, L"STATIC",
            L"Ready. Select your Brackenmoore ISO and click 'Install & Build'.", 16, 262, 650, 20,
-           0, 0},
+           SS_NOPREFIX, 0},
           {IDC_PROGRESS, PROGRESS_CLASSW, L"", 16, 284, 650, 20, PBS_SMOOTH, 0},
       });
   SendDlgItemMessageW(window, IDC_SHORTCUT, BM_SETCHECK, BST_CHECKED, 0);

@@ -1,0 +1,601 @@
+// The real setup program in its window mode, driven from this process with
+// window messages the way a user types and clicks: stand-in build tools at
+// the places real installations use, a stub SDK, a generated disc image, and
+// the stand-in game as the build's output.
+
+#include <windows.h>
+#include <commctrl.h>
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+
+#include "app/program_runner.h"
+#include "app/run_modes.h"
+#include "assets/text_encoding.h"
+#include "config/user_config.h"
+#include "fixtures/xdvdfs_image_builder.h"
+#include "toolchain/toolchain_world.h"
+#include "ui/setup_controls.h"
+#include "ui/window_driver.h"
+#include "ui/window_screenshot.h"
+
+namespace brackenmoore {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr wchar_t kCaption[] = L"BrackenmooreRecomp Setup";
+constexpr wchar_t kCompleteCaption[] = L"BrackenmooreRecomp Setup \u2014 Complete";
+constexpr wchar_t kErrorCaption[] = L"BrackenmooreRecomp Setup \u2014 Error";
+constexpr wchar_t kReadyStatus[] =
+    L"Ready. Select your Brackenmoore ISO and click 'Install & Build'.";
+constexpr wchar_t kFailedStatus[] = L"Build failed (see log below).";
+constexpr wchar_t kDoneStatus[] = L"Done! BrackenmooreRecomp has been built and installed.";
+constexpr wchar_t kFirstRunLine[] = L"=== BrackenmooreRecomp Clean-Room Setup & Builder ===";
+constexpr wchar_t kStandaloneLine[] =
+    L"Mode: Standalone installer (Clean-Room build sources embedded).";
+constexpr wchar_t kSdkDownloadLine[] =
+    L"Corvane SDK: will be downloaded automatically from GitHub Releases (v0.12.0).";
+constexpr wchar_t kToolchainLine[] =
+    L"Build toolchain detected (VS Build Tools, Clang++, CMake, Ninja).";
+
+// What the stand-in cmake prints while "compiling".
+constexpr char kFirstSteps[] =
+    "[1/3] Building CXX object CMakeFiles/brackenmoore.dir/src/game.cpp.obj\r\n"
+    "[2/3] Building CXX object CMakeFiles/brackenmoore.dir/src/host.cpp.obj\r\n";
+constexpr char kLastStep[] = "[3/3] Linking CXX executable brackenmoore.exe\r\n";
+
+std::wstring Wide(const fs::path& path) { return path.native(); }
+
+class SetupWindowTest : public ToolchainWorld {
+ protected:
+  void SetUp() override {
+    ToolchainWorld::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    program_dir_ = temp_.path() / L"program";
+    fs::create_directories(program_dir_);
+    ASSERT_TRUE(CopyFileW((BinaryDirectory() / L"BrackenmooreRecompSetup.exe").c_str(),
+                          (program_dir_ / L"BrackenmooreRecompSetup.exe").c_str(), FALSE));
+    local_app_data_ = temp_.path() / L"local";
+    fs::create_directories(local_app_data_);
+    env_.Set(L"LOCALAPPDATA", local_app_data_.native());
+    env_.Unset(L"CORVANE_SDK");
+    env_.Unset(L"RECOMPLAUNCHER");
+    env_.Unset(L"FAKE_GAME_EXIT_CODE");
+  }
+
+  fs::path AppData() const { return local_app_data_ / L"BrackenmooreRecomp"; }
+  static fs::path Workspace(const fs::path& install_dir) { return install_dir / L"build_src"; }
+  fs::path CmakeExe() const { return VsCmakeDir(vs_) / L"cmake.exe"; }
+
+  // vcvars64.bat (a real batch file), clang, CMake and Ninja inside one Visual
+  // Studio folder, and a tar.exe on the search path that "unpacks" the
+  // sources by writing their marker file into the workspace of `install_dir`.
+  void PlaceBuildTools(const fs::path& install_dir) {
+    vs_ = PlaceVisualStudio(/*with_vcvars=*/true);
+    std::ofstream(Vcvars(vs_), std::ios::binary) << "@echo off\r\nset \"VSCMD_VER=17.0\"\r\n";
+    PlaceClang(VsClangDir(vs_));
+    ASSERT_TRUE(InstallToolDouble(VsNinjaDir(vs_) / L"ninja.exe"));
+    ASSERT_TRUE(InstallToolDouble(CmakeExe(), BuildSucceeds(install_dir)));
+    ASSERT_TRUE(InstallToolDouble(
+        path_dir_ / L"tar.exe",
+        ToolScenario().Write(Workspace(install_dir) / L"brackenmoore_manifest.toml",
+                             "[game]\nname = \"brackenmoore\"\n")));
+  }
+
+  // cmake: configuring prints a little; building prints Ninja's counters
+  // (pausing after the second for `pause_ms`) and leaves the stand-in game as
+  // the built brackenmoore.exe.
+  static ToolScenario BuildSucceeds(const fs::path& install_dir, int pause_ms = 300) {
+    ToolScenario scenario;
+    scenario.When("--build")
+        .Out(kFirstSteps)
+        .Wait(pause_ms)
+        .Out(kLastStep)
+        .Copy(BinaryDirectory() / L"fake_game.exe",
+              Workspace(install_dir) / L"out\\build\\win-amd64\\Release\\brackenmoore.exe")
+        .Otherwise()
+        .Out("-- Configuring done\r\n-- Generating done\r\n");
+    return scenario;
+  }
+
+  static ToolScenario BuildFails() {
+    ToolScenario scenario;
+    scenario.When("--build")
+        .Out(kFirstSteps)
+        .Out("FAILED: CMakeFiles/brackenmoore.dir/src/host.cpp.obj\r\n")
+        .Out("src/host.cpp(12): error: expected ';' after expression\r\n")
+        .Exit(1)
+        .Otherwise()
+        .Out("-- Configuring done\r\n");
+    return scenario;
+  }
+
+  // A folder the SDK check accepts: bin\corvane.exe and the CMake package.
+  fs::path PlaceStubSdk(const fs::path& folder) {
+    PutFile(folder / L"bin\\corvane.exe");
+    PutFile(folder / L"lib\\cmake\\corvane\\corvaneConfig.cmake");
+    return folder;
+  }
+
+  fs::path WriteGameImage() {
+    const fs::path iso = temp_.path() / L"Brackenmoore (USA).iso";
+    std::string error;
+    EXPECT_TRUE(fixtures::WriteXdvdfsImage(iso, fixtures::GameTreeItems(), {}, &error)) << error;
+    return iso;
+  }
+
+  // Starts the program, hands its window to `drive`, then closes the window
+  // like a user; the program must end by itself with exit code 0.
+  void RunWindow(const std::function<void()>& drive) {
+    ProgramLaunch launch;
+    launch.exe = program_dir_ / L"BrackenmooreRecompSetup.exe";
+    launch.working_dir = program_dir_;
+    launch.timeout_ms = 30000;
+    launch.while_running = [&](HANDLE process, DWORD process_id) {
+      process_id_ = process_id;
+      window_ = WaitForProcessWindow(process, process_id, kSetupWindowClass, 30000);
+      ASSERT_NE(window_, nullptr);
+      drive();
+      PostMessageW(window_, WM_CLOSE, 0, 0);
+    };
+    const ProgramRun run = RunProgram(launch);
+    ASSERT_TRUE(run.started);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 0);
+  }
+
+  HWND Item(int id) const { return GetDlgItem(window_, id); }
+  std::wstring Text(int id) const { return ControlText(Item(id)); }
+  std::vector<std::wstring> LogLines() const { return SplitLines(Text(IDC_LOG)); }
+  LRESULT Progress() const { return SendTo(Item(IDC_PROGRESS), PBM_GETPOS, 0, 0); }
+  bool Ticked(int id) const { return SendTo(Item(id), BM_GETCHECK, 0, 0) == BST_CHECKED; }
+
+  // Whether all twelve inputs (fields, browse buttons, lists, check box,
+  // "Install & Build") are enabled, or all disabled.
+  bool InputsAre(bool enabled) const {
+    for (int id = IDC_GAME_SOURCE; id <= IDC_INSTALL_BUILD; ++id) {
+      if ((IsWindowEnabled(Item(id)) != FALSE) != enabled) return false;
+    }
+    return true;
+  }
+
+  // Fills the fields as a user types them and clears the shortcut box, so
+  // no test leaves a link on the shared desktop.
+  void FillForm(const fs::path& game, const fs::path& install_dir) {
+    TypeInto(Item(IDC_GAME_SOURCE), Wide(game));
+    TypeInto(Item(IDC_INSTALL_DIR), Wide(install_dir));
+    Click(Item(IDC_SHORTCUT));
+    EXPECT_TRUE(WaitUntil([&] { return !Ticked(IDC_SHORTCUT); }));
+    EXPECT_EQ(Text(IDC_GAME_SOURCE), Wide(game));
+    EXPECT_EQ(Text(IDC_INSTALL_DIR), Wide(install_dir));
+  }
+
+  // What a test saw of a run, from its click to the box that ends it.
+  struct RunWatch {
+    HWND box = nullptr;
+    bool went_busy = false;  // all inputs and "Launch Game" disabled
+    bool log_filled_while_busy = false;
+    std::vector<LRESULT> progress;  // each new bar position, in order
+  };
+
+  // Clicks "Install & Build" and watches the window until the box with
+  // `caption` opens.
+  RunWatch BuildUntilBox(const wchar_t* caption) {
+    RunWatch watch;
+    Click(Item(IDC_INSTALL_BUILD));
+    WaitUntil(
+        [&] {
+          if (InputsAre(false) && !IsWindowEnabled(Item(IDC_LAUNCH_GAME))) {
+            watch.went_busy = true;
+            if (LogLines().size() > 1) watch.log_filled_while_busy = true;
+          }
+          const LRESULT position = Progress();
+          if (watch.progress.empty() || watch.progress.back() != position) {
+            watch.progress.push_back(position);
+          }
+          watch.box = FindMessageBox(process_id_, caption);
+          return watch.box != nullptr;
+        },
+        60000);
+    EXPECT_TRUE(watch.went_busy);
+    EXPECT_TRUE(watch.log_filled_while_busy);
+    EXPECT_NE(watch.box, nullptr) << "no box captioned " << assets::PathToUtf8(caption);
+    return watch;
+  }
+
+  void Screenshot(std::string_view suffix = {}) {
+    // Let the program finish painting what the last messages changed.
+    SendTo(window_, WM_NULL);
+    Sleep(300);
+    std::vector<HWND> shown = MessageBoxesOf(process_id_);
+    shown.insert(shown.begin(), window_);
+    EXPECT_TRUE(ScreenshotForCurrentTest(shown, suffix));
+  }
+
+  fs::path program_dir_;
+  fs::path local_app_data_;
+  fs::path vs_;
+  DWORD process_id_ = 0;
+  HWND window_ = nullptr;
+};
+
+struct ExpectedControl {
+  int id;
+  const wchar_t* class_name;
+  std::wstring text;
+  RECT rect;  // x, y, right, bottom in the window's client area
+  DWORD style;
+  DWORD ex_style;
+};
+
+TEST_F(SetupWindowTest, OpensWithEveryControlInPlaceAndTheFirstLogLines) {
+  constexpr DWORD kBase = WS_CHILD | WS_VISIBLE;
+  constexpr DWORD kList = kBase | CBS_DROPDOWNLIST | WS_VSCROLL;
+  const auto at = [](int x, int y, int w, int h) { return RECT{x, y, x + w, y + h}; };
+  const std::vector<ExpectedControl> expected = {
+      {0, L"Static", L"BrackenmooreRecomp \u2014 Clean-Room Windows Installer & Builder",
+       at(16, 14, 650, 24), kBase | SS_NOPREFIX, 0},
+      {0, L"Static",
+       L"Select your own Xbox 360 Brackenmoore ISO (or extracted folder). Corvane SDK will be "
+       L"downloaded automatically if needed, and brackenmoore.exe will be built locally.",
+       at(16, 40, 650, 34), kBase, 0},
+      {0, L"Static", L"1. Brackenmoore ISO / Folder:", at(16, 85, 180, 20), kBase, 0},
+      {IDC_GAME_SOURCE, L"Edit", L"", at(198, 82, 310, 24), kBase | ES_AUTOHSCROLL,
+       WS_EX_CLIENTEDGE},
+      {IDC_BROWSE_ISO, L"Button", L"ISO...", at(514, 82, 68, 24), kBase | BS_PUSHBUTTON, 0},
+      {IDC_BROWSE_FOLDER, L"Button", L"Folder...", at(588, 82, 78, 24), kBase | BS_PUSHBUTTON, 0},
+      {0, L"Static", L"2. Corvane SDK (auto if empty):", at(16, 119, 180, 20), kBase, 0},
+      {IDC_SDK_DIR, L"Edit", L"", at(198, 116, 384, 24), kBase | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE},
+      {IDC_BROWSE_SDK, L"Button", L"Browse...", at(588, 116, 78, 24), kBase | BS_PUSHBUTTON, 0},
+      {0, L"Static", L"3. Install Directory:", at(16, 153, 180, 20), kBase, 0},
+      {IDC_INSTALL_DIR, L"Edit", Wide(AppData()), at(198, 150, 384, 24), kBase | ES_AUTOHSCROLL,
+       WS_EX_CLIENTEDGE},
+      {IDC_BROWSE_INSTALL, L"Button", L"Browse...", at(588, 150, 78, 24), kBase | BS_PUSHBUTTON, 0},
+      {0, L"Static", L"ISO Mode:", at(16, 191, 72, 20), kBase, 0},
+      {IDC_ISO_MODE, L"ComboBox", L"Direct ISO (recommended)", at(90, 188, 172, 100), kList, 0},
+      {0, L"Static", L"Language:", at(272, 191, 66, 20), kBase, 0},
+      {IDC_LANGUAGE, L"ComboBox", L"English (En)", at(340, 188, 114, 140), kList, 0},
+      {0, L"Static", L"Resolution:", at(464, 191, 70, 20), kBase, 0},
+      {IDC_RESOLUTION, L"ComboBox", L"1x (720p)", at(538, 188, 128, 120), kList, 0},
+      {IDC_SHORTCUT, L"Button", L"Create Desktop shortcut", at(16, 226, 210, 22),
+       kBase | BS_AUTOCHECKBOX, 0},
+      {IDC_INSTALL_BUILD, L"Button", L"Install && Build", at(390, 222, 150, 30),
+       kBase | BS_DEFPUSHBUTTON, 0},
+      {IDC_LAUNCH_GAME, L"Button", L"Launch Game", at(548, 222, 118, 30),
+       kBase | BS_PUSHBUTTON | WS_DISABLED, 0},
+      {IDC_STATUS, L"Static", kReadyStatus, at(16, 262, 650, 20), kBase | SS_NOPREFIX, 0},
+      {IDC_PROGRESS, L"msctls_progress32", L"", at(16, 284, 650, 20), kBase | PBS_SMOOTH, 0},
+      {IDC_LOG, L"Edit", L"", at(16, 312, 650, 200),
+       kBase | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY | WS_VSCROLL, WS_EX_CLIENTEDGE},
+  };
+  // Nothing installed: every tool is reported missing, in the words
+  // detection uses for this very machine.
+  const std::string missing_report = DetectToolchain(AppData() / L"tools").missing_report;
+  ASSERT_FALSE(missing_report.empty());
+
+  RunWindow([&] {
+    std::vector<HWND> children;
+    for (HWND child = GetWindow(window_, GW_CHILD); child != nullptr;
+         child = GetWindow(child, GW_HWNDNEXT)) {
+      children.push_back(child);
+    }
+    ASSERT_EQ(children.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const ExpectedControl& want = expected[i];
+      HWND control = children[i];
+      SCOPED_TRACE("control " + std::to_string(i) + " (id " + std::to_string(want.id) + ")");
+      wchar_t class_name[64] = {};
+      GetClassNameW(control, class_name, 64);
+      EXPECT_EQ(_wcsicmp(class_name, want.class_name), 0) << assets::PathToUtf8(class_name);
+      EXPECT_EQ(GetDlgCtrlID(control), want.id);
+      if (want.id != IDC_LOG) {
+        EXPECT_EQ(ControlText(control), want.text);
+      }
+      RECT rect = ControlRect(control);
+      DWORD style = static_cast<DWORD>(GetWindowLongPtrW(control, GWL_STYLE));
+      DWORD want_style = want.style;
+      if (_wcsicmp(class_name, L"ComboBox") == 0) {
+        // A drop-down list sizes itself to its closed field, and hands the
+        // scroll bar style to its list (whether it keeps a copy differs
+        // between systems); the height and style it was created with are
+        // checked where the creation can be watched, in the in-process test.
+        rect.bottom = want.rect.bottom;
+        style &= ~WS_VSCROLL;
+        want_style &= ~WS_VSCROLL;
+      }
+      EXPECT_EQ(rect.left, want.rect.left);
+      EXPECT_EQ(rect.top, want.rect.top);
+      EXPECT_EQ(rect.right, want.rect.right);
+      EXPECT_EQ(rect.bottom, want.rect.bottom);
+      EXPECT_EQ(style, want_style) << std::hex << style;
+      EXPECT_EQ(static_cast<DWORD>(GetWindowLongPtrW(control, GWL_EXSTYLE)), want.ex_style)
+          << std::hex << GetWindowLongPtrW(control, GWL_EXSTYLE);
+    }
+
+    const struct {
+      int id;
+      std::vector<std::wstring> items;
+    } lists[] = {
+        {IDC_ISO_MODE, {L"Direct ISO (recommended)", L"Extract all files"}},
+        {IDC_LANGUAGE,
+         {L"English (En)", L"French (Fr)", L"German (De)", L"Spanish (Es)", L"Italian (It)"}},
+        {IDC_RESOLUTION, {L"1x (720p)", L"2x (1440p)", L"3x (4K)", L"4x (5K)"}},
+    };
+    for (const auto& list : lists) {
+      SCOPED_TRACE("list " + std::to_string(list.id));
+      EXPECT_EQ(ComboItems(Item(list.id)), list.items);
+      EXPECT_EQ(SendTo(Item(list.id), CB_GETCURSEL, 0, 0), 0);
+    }
+    EXPECT_TRUE(Ticked(IDC_SHORTCUT));
+    EXPECT_EQ(SendTo(Item(IDC_PROGRESS), PBM_GETRANGE, TRUE, 0), 0);
+    EXPECT_EQ(SendTo(Item(IDC_PROGRESS), PBM_GETRANGE, FALSE, 0), 100);
+    EXPECT_EQ(Progress(), 0);
+    EXPECT_EQ(Text(IDC_LOG), std::wstring(kStandaloneLine) + L"\r\n" + kSdkDownloadLine +
+                                 L"\r\nMissing build tools will be installed automatically "
+                                 L"during setup:\r\n" +
+                                 assets::Utf8ToWide(missing_report) + L"\r\n");
+    Screenshot();
+  });
+}
+
+TEST_F(SetupWindowTest, StartValuesFollowTheSdkVariableTheCacheAndTheSourceTree) {
+  PlaceBuildTools(temp_.path() / L"install");
+  const fs::path not_an_sdk = temp_.path() / L"my sdk";
+  fs::create_directories(not_an_sdk);
+  const fs::path cached = PlaceStubSdk(AppData() / L"corvane-sdk" / L"corvane-sdk-0.12.0");
+  const struct {
+    const char* name;
+    const wchar_t* variable;  // nullptr: unset
+    bool source_tree;         // a game source tree around the program
+    fs::path sdk_field;
+    std::wstring first_line;
+  } cases[] = {
+      // The variable is taken as it is, SDK or not, and wins over the cache.
+      {"variable names a folder without an SDK", not_an_sdk.c_str(), false, not_an_sdk,
+       kStandaloneLine},
+      {"variable unset, SDK one level down in the cache", nullptr, false, cached, kStandaloneLine},
+      {"program inside a source tree", nullptr, true, cached,
+       L"Project sources: " + Wide(program_dir_)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.variable) {
+      env_.Set(L"CORVANE_SDK", c.variable);
+    } else {
+      env_.Unset(L"CORVANE_SDK");
+    }
+    if (c.source_tree) {
+      PutFile(program_dir_ / L"brackenmoore_manifest.toml");
+      PutFile(program_dir_ / L"CMakeLists.txt");
+    }
+    RunWindow([&] {
+      EXPECT_EQ(Text(IDC_SDK_DIR), Wide(c.sdk_field));
+      // No download announcement, and the tools are all there.
+      EXPECT_EQ(LogLines(), (std::vector<std::wstring>{c.first_line, kToolchainLine}));
+      Screenshot(c.variable ? "-variable" : c.source_tree ? "-source-tree" : "-cache");
+    });
+  }
+}
+
+TEST_F(SetupWindowTest, InstallWithAnEmptyGameFieldOnlyWarns) {
+  RunWindow([&] {
+    const std::wstring log_before = Text(IDC_LOG);
+    Click(Item(IDC_INSTALL_BUILD));
+    HWND box = WaitForMessageBox(process_id_, kCaption);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(MessageBoxText(box),
+              L"Please select your Brackenmoore Xbox 360 ISO or game folder first.");
+    Screenshot();
+    ASSERT_TRUE(DismissMessageBox(box));
+
+    // Nothing started and nothing was cleared.
+    EXPECT_TRUE(InputsAre(true));
+    EXPECT_EQ(Text(IDC_LOG), log_before);
+    EXPECT_EQ(Text(IDC_STATUS), kReadyStatus);
+    EXPECT_EQ(Progress(), 0);
+    EXPECT_FALSE(IsWindowEnabled(Item(IDC_LAUNCH_GAME)));
+  });
+}
+
+// The log's lines that `wanted` names, in the order they appear.
+std::vector<std::wstring> LinesInOrder(const std::vector<std::wstring>& log,
+                                       const std::vector<std::wstring>& wanted) {
+  std::vector<std::wstring> found;
+  size_t next = 0;
+  for (const std::wstring& line : log) {
+    if (next < wanted.size() && line == wanted[next]) {
+      found.push_back(line);
+      ++next;
+    }
+  }
+  return found;
+}
+
+TEST_F(SetupWindowTest, WholeBuildCompletesAndLaunchGameStartsTheGameInTheInstallFolder) {
+  const fs::path install = temp_.path() / L"Games" / L"Brackenmoore Recomp";
+  PlaceBuildTools(install);
+  const fs::path sdk = PlaceStubSdk(temp_.path() / L"Corvane SDK");
+  env_.Set(L"CORVANE_SDK", sdk.native());
+  const fs::path iso = WriteGameImage();
+
+  RunWindow([&] {
+    FillForm(iso, install);
+    const RunWatch watch = BuildUntilBox(kCompleteCaption);
+    HWND box = watch.box;
+    ASSERT_NE(box, nullptr);
+    // The bar only moved forward, through steps of the run, to the end.
+    EXPECT_TRUE(std::is_sorted(watch.progress.begin(), watch.progress.end()));
+    EXPECT_GE(watch.progress.size(), 3u);
+    EXPECT_EQ(watch.progress.back(), 100);
+    EXPECT_EQ(MessageBoxText(box),
+              L"Installation complete!\n\nInstalled to: " + Wide(install) +
+                  L"\n\nTip: Press [F2] in-game at any time to open the Settings menu (60 FPS, "
+                  L"720p-5K resolution multiplier, and language).");
+    // The window is back to idle before the box shows.
+    EXPECT_TRUE(InputsAre(true));
+    EXPECT_TRUE(IsWindowEnabled(Item(IDC_LAUNCH_GAME)));
+    EXPECT_EQ(Progress(), 100);
+    EXPECT_EQ(Text(IDC_STATUS), kDoneStatus);
+    Screenshot("-box");
+    ASSERT_TRUE(DismissMessageBox(box));
+
+    const std::vector<std::wstring> log = LogLines();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), kFirstRunLine);  // the start-up lines were cleared
+    const std::vector<std::wstring> milestones = {
+        kFirstRunLine,
+        L"Standalone mode: unpacking Clean-Room sources to " + Wide(Workspace(install)),
+        L"Toolchain OK: VS Build Tools, Clang++, CMake, and Ninja detected.",
+        L"Using local Corvane SDK: " + Wide(sdk),
+        L"Game files validated: " + Wide(iso),
+        L"[1/3] Building CXX object CMakeFiles/brackenmoore.dir/src/game.cpp.obj",
+        L"[2/3] Building CXX object CMakeFiles/brackenmoore.dir/src/host.cpp.obj",
+        L"[3/3] Linking CXX executable brackenmoore.exe",
+        L"Installed executable & runtime DLLs to: " + Wide(install),
+        L"Configuration saved: " + Wide(install / L"config.toml"),
+    };
+    EXPECT_EQ(LinesInOrder(log, milestones), milestones) << assets::PathToUtf8(Text(IDC_LOG));
+    for (const std::wstring& line : log) {
+      EXPECT_EQ(line.find(L"Desktop shortcut"), std::wstring::npos) << "box was cleared";
+    }
+    Screenshot();
+
+    Click(Item(IDC_LAUNCH_GAME));
+    // The stand-in game records its command line and working folder, one a
+    // line, beside itself.
+    std::vector<std::string> record;
+    ASSERT_TRUE(WaitUntil([&] {
+      std::ifstream in(install / L"launch_record.txt", std::ios::binary);
+      record.clear();
+      for (std::string line; std::getline(in, line);) record.push_back(line);
+      return record.size() == 2;
+    }));
+    // The installed game, started without arguments, in its own folder.
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(assets::Utf8ToWide(record[0]).c_str(), &argc);
+    ASSERT_NE(argv, nullptr);
+    EXPECT_EQ(argc, 1) << record[0];
+    EXPECT_EQ(_wcsicmp(argv[0], (install / L"brackenmoore.exe").c_str()), 0) << record[0];
+    LocalFree(argv);
+    EXPECT_EQ(assets::Utf8ToWide(record[1]), Wide(install));
+  });
+}
+
+TEST_F(SetupWindowTest, AFailedRunShowsTheErrorAndLeavesLaunchGameDisabled) {
+  const fs::path install = temp_.path() / L"install";
+  PlaceBuildTools(install);
+  env_.Set(L"CORVANE_SDK", PlaceStubSdk(temp_.path() / L"sdk").native());
+  const fs::path iso = WriteGameImage();
+
+  RunWindow([&] {
+    FillForm(iso, install);
+    HWND box = BuildUntilBox(kCompleteCaption).box;
+    ASSERT_NE(box, nullptr);
+    ASSERT_TRUE(DismissMessageBox(box));
+    ASSERT_TRUE(IsWindowEnabled(Item(IDC_LAUNCH_GAME)));
+
+    ASSERT_TRUE(SetToolScenario(CmakeExe(), BuildFails()));
+    box = BuildUntilBox(kErrorCaption).box;
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(MessageBoxText(box),
+              L"Build failed with exit code 1. See the build log above for details.");
+    EXPECT_EQ(Text(IDC_STATUS), kFailedStatus);
+    EXPECT_TRUE(InputsAre(true));
+    // The earlier success does not count for this run.
+    EXPECT_FALSE(IsWindowEnabled(Item(IDC_LAUNCH_GAME)));
+    Screenshot("-box");
+    ASSERT_TRUE(DismissMessageBox(box));
+
+    const std::vector<std::wstring> log = LogLines();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), kFirstRunLine);  // the first run's lines were cleared
+    EXPECT_EQ(std::count(log.begin(), log.end(), kFirstRunLine), 1);
+    const std::vector<std::wstring> milestones = {
+        L"[2/3] Building CXX object CMakeFiles/brackenmoore.dir/src/host.cpp.obj",
+        L"src/host.cpp(12): error: expected ';' after expression",
+    };
+    EXPECT_EQ(LinesInOrder(log, milestones), milestones) << assets::PathToUtf8(Text(IDC_LOG));
+    // The bar keeps where the build stopped.
+    EXPECT_EQ(Progress(), 2 * 66 / 3 + 24);
+    Screenshot();
+  });
+}
+
+TEST_F(SetupWindowTest, ClosingDuringABuildAsksToWaitAndTheWindowStays) {
+  const fs::path install = temp_.path() / L"install";
+  PlaceBuildTools(install);
+  ASSERT_TRUE(SetToolScenario(CmakeExe(), BuildSucceeds(install, /*pause_ms=*/4000)));
+  env_.Set(L"CORVANE_SDK", PlaceStubSdk(temp_.path() / L"sdk").native());
+  const fs::path iso = WriteGameImage();
+
+  RunWindow([&] {
+    FillForm(iso, install);
+    Click(Item(IDC_INSTALL_BUILD));
+    // Compiling, paused after the second of three steps.
+    ASSERT_TRUE(WaitUntil([&] { return Text(IDC_STATUS) == L"Compiling [2/3]..."; }));
+    EXPECT_TRUE(InputsAre(false));
+    EXPECT_FALSE(IsWindowEnabled(Item(IDC_LAUNCH_GAME)));
+    EXPECT_EQ(Progress(), 2 * 66 / 3 + 24);
+
+    PostMessageW(window_, WM_CLOSE, 0, 0);
+    HWND wait_box = WaitForMessageBox(process_id_, kCaption);
+    ASSERT_NE(wait_box, nullptr);
+    EXPECT_EQ(MessageBoxText(wait_box), L"Please wait until the current build finishes.");
+    Screenshot("-box");
+    // Should the build end while this box is open, the completion box opens
+    // on top of it and this one closes only after that one.
+    Click(GetDlgItem(wait_box, IDOK));
+    HWND done_box = WaitForMessageBox(process_id_, kCompleteCaption);
+    ASSERT_NE(done_box, nullptr);
+    ASSERT_TRUE(DismissMessageBox(done_box));
+    EXPECT_TRUE(WaitUntil([&] { return !IsWindow(wait_box); }));
+    EXPECT_TRUE(IsWindow(window_));  // closing now is up to RunWindow
+  });
+}
+
+TEST_F(SetupWindowTest, ListChoicesAndAnEmptyInstallFieldReachConfigToml) {
+  // An empty install field means the per-user application folder.
+  PlaceBuildTools(AppData());
+  env_.Set(L"CORVANE_SDK", PlaceStubSdk(temp_.path() / L"sdk").native());
+  const fs::path iso = WriteGameImage();
+
+  RunWindow([&] {
+    FillForm(iso, L"");
+    EXPECT_EQ(Text(IDC_INSTALL_DIR), L"");
+    SendTo(Item(IDC_ISO_MODE), CB_SETCURSEL, 1, 0);    // Extract all files
+    SendTo(Item(IDC_LANGUAGE), CB_SETCURSEL, 2, 0);    // German
+    SendTo(Item(IDC_RESOLUTION), CB_SETCURSEL, 3, 0);  // 4x
+    HWND box = BuildUntilBox(kCompleteCaption).box;
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(MessageBoxText(box).rfind(
+                  L"Installation complete!\n\nInstalled to: " + Wide(AppData()) + L"\n\n", 0),
+              0u);
+    ASSERT_TRUE(DismissMessageBox(box));
+    EXPECT_EQ(Text(IDC_INSTALL_DIR), L"");  // the field keeps its empty text
+    Screenshot();
+  });
+
+  config::UserConfig expected;
+  expected.source_path = iso;
+  expected.data_dir = AppData() / L"game_data";
+  expected.mount_mode = config::MountMode::kExtract;
+  expected.language = config::GameLanguage::kGerman;
+  expected.resolution_scale = 4;
+  std::string error;
+  const std::optional<config::UserConfig> written =
+      config::LoadUserConfig(AppData() / L"config.toml", &error);
+  ASSERT_TRUE(written.has_value()) << error;
+  EXPECT_EQ(*written, expected);
+  EXPECT_TRUE(fs::is_regular_file(AppData() / L"brackenmoore.exe"));
+  // "Extract all files" brought the whole tree, not only default.xex.
+  EXPECT_TRUE(fs::is_regular_file(AppData() / L"game_data" /
+                                  L"BrackenmooreGame\\CookedXenon\\Package7.xxx"));
+}
+
+}  // namespace
+}  // namespace brackenmoore
