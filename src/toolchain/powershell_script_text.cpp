@@ -74,6 +74,24 @@ std::string DigestCheckLines(const std::string& path_var, const std::string& tag
   });
 }
 
+// Unpacks $zipPath into $destDir with tar.exe (file times not restored),
+// falling back to Expand-Archive when tar.exe is missing or fails, and
+// deletes the archive.
+std::string UnpackLines() {
+  return JoinLines({
+             "if (Get-Command tar.exe -ErrorAction SilentlyContinue) {",
+             "  & tar.exe -xmf $zipPath -C $destDir",
+             "  if ($LASTEXITCODE -ne 0) {",
+             "    Expand-Archive -Path $zipPath -DestinationPath $destDir -Force",
+             "    $global:LASTEXITCODE = 0",
+             "  }",
+             "} else {",
+             "  Expand-Archive -Path $zipPath -DestinationPath $destDir -Force",
+             "}",
+             "Remove-Item -Path $zipPath -Force -ErrorAction SilentlyContinue",
+  });
+}
+
 }  // namespace
 
 std::string BuildPortableToolScript(const std::string& tool, const std::string& api_url,
@@ -87,20 +105,9 @@ std::string BuildPortableToolScript(const std::string& tool, const std::string& 
          }) +
          DownloadLines("$zipPath", "$asset.browser_download_url", " -Headers $headers") +
          DigestCheckLines("$zipPath", "[TOOLS] ") +
-         JoinLines({
-             "Write-Output '[TOOLS] Extracting " + tool + "...'",
-             "if (Get-Command tar.exe -ErrorAction SilentlyContinue) {",
-             "  & tar.exe -xmf $zipPath -C $destDir",
-             "  if ($LASTEXITCODE -ne 0) {",
-             "    Expand-Archive -Path $zipPath -DestinationPath $destDir -Force",
-             "    $global:LASTEXITCODE = 0",
-             "  }",
-             "} else {",
-             "  Expand-Archive -Path $zipPath -DestinationPath $destDir -Force",
-             "}",
-             "Remove-Item -Path $zipPath -Force -ErrorAction SilentlyContinue",
-             "exit 0",
-         });
+         JoinLines({"Write-Output '[TOOLS] Extracting " + tool + "...'"}) +
+         UnpackLines() +
+         JoinLines({"exit 0"});
 }
 
 std::string BuildVsBuildToolsScript(const std::string& exe_path) {
@@ -192,18 +199,9 @@ std::string BuildCorvaneSdkScript(const std::string& zip_path, const std::string
          }) +
          DownloadLines("$zipPath", "$asset.browser_download_url", " -Headers $headers") +
          DigestCheckLines("$zipPath", "[SDK] ") +
+         JoinLines({"Write-Output '[SDK] Extracting Corvane SDK archive...'"}) +
+         UnpackLines() +
          JoinLines({
-             "Write-Output '[SDK] Extracting Corvane SDK archive...'",
-             "if (Get-Command tar.exe -ErrorAction SilentlyContinue) {",
-             "  & tar.exe -xmf $zipPath -C $destDir",
-             "  if ($LASTEXITCODE -ne 0) {",
-             "    Expand-Archive -Path $zipPath -DestinationPath $destDir -Force",
-             "    $global:LASTEXITCODE = 0",
-             "  }",
-             "} else {",
-             "  Expand-Archive -Path $zipPath -DestinationPath $destDir -Force",
-             "}",
-             "Remove-Item -Path $zipPath -Force -ErrorAction SilentlyContinue",
              "Write-Output '[SDK] Corvane SDK download and extraction complete.'",
              "exit 0",
          });
