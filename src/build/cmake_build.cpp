@@ -12,6 +12,7 @@
 
 #include "app/locations.h"
 #include "app/text.h"
+#include "toolchain/powershell_scripts.h"
 #include "toolchain/process_runner.h"
 
 namespace brackenmoore {
@@ -228,7 +229,9 @@ int RunCmakeBuild(const ToolchainPaths& toolchain, const std::filesystem::path& 
     }
     return 1;
   }
-  const std::filesystem::path script_path = JoinPath(temp, L"brackenmoore_setup_build.cmd");
+  // Absolute even without a temporary folder: cmd.exe runs in `source_dir`.
+  const std::filesystem::path script_path =
+      JoinPath(TemporaryDirectory(), L"brackenmoore_setup_build.cmd");
   {
     std::ofstream out(script_path, std::ios::binary | std::ios::trunc);
     out << script;

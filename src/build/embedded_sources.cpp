@@ -6,6 +6,7 @@
 #include "app/system_error_text.h"
 #include "app/text.h"
 #include "build/embedded_source_archive.h"
+#include "toolchain/powershell_scripts.h"
 #include "toolchain/process_runner.h"
 #include "toolchain/toolchain_detection.h"
 
@@ -47,9 +48,8 @@ bool ExtractSourceArchive(std::span<const unsigned char> archive, const std::fil
     return false;
   }
 
-  std::filesystem::path zip_path = L"brackenmoore_cleanroom_src.zip";
-  const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-  if (!ec) zip_path = temp / zip_path;
+  // Absolute even without a temporary folder: tar and PowerShell run in `dest`.
+  const std::filesystem::path zip_path = TemporaryDirectory() / L"brackenmoore_cleanroom_src.zip";
   {
     std::ofstream out(zip_path, std::ios::binary | std::ios::trunc);
     if (!out.is_open()) {

@@ -29,6 +29,9 @@ bool WriteScriptFile(const std::filesystem::path& file, const std::string& scrip
 fs::path TemporaryDirectory() {
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
+  if (!ec) return temp;
+  // Absolute, because the scripts and tools run in other working folders.
+  temp = fs::current_path(ec);
   return ec ? fs::path() : temp;
 }
 

@@ -11,8 +11,8 @@
 
 namespace brackenmoore {
 
-// The system's temporary folder; empty when it cannot be determined, so that
-// names joined to it land in the current folder.
+// The system's temporary folder; when it cannot be determined, the current
+// folder (as an absolute path: the scripts run in other working folders).
 std::filesystem::path TemporaryDirectory();
 
 // `path` as narrow text in the process code page, ready for the script

@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
+#include "app/scoped_environment.h"
 #include "app/temp_folder.h"
+#include "assets/text_encoding.h"
+#include "build/process_test_support.h"
+#include "doubles/tool_double_scenario.h"
+#include "toolchain/powershell_script_text.h"
 
 namespace brackenmoore {
 namespace {
@@ -48,6 +55,151 @@ TEST(SdkAcquisitionTest, FindsTheRootDirectlyOrOneLevelDown) {
   EXPECT_EQ(FindCorvaneSdkRoot(temp.path() / "missing"), std::nullopt);
   EXPECT_FALSE(IsCorvaneSdkRoot(fs::path()));
   EXPECT_EQ(FindCorvaneSdkRoot(fs::path()), std::nullopt);
+}
+
+// The download with a PowerShell stand-in on a private search path, and the
+// temporary folder moved into the case's own folder.
+class SdkDownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = temp_.path() / L"bin";
+    tmp_ = temp_.path() / L"it's tmp";
+    fs::create_directories(tmp_);
+    env_.Set(L"PATH", bin_.native());
+    env_.Set(L"TMP", tmp_.native());
+    env_.Set(L"TEMP", tmp_.native());
+    ASSERT_TRUE(InstallToolDouble(PowerShell()));
+  }
+
+  std::optional<fs::path> Download(const fs::path& dest) {
+    log_.clear();
+    status_.clear();
+    error_.clear();
+    return DownloadCorvaneSdk(
+        dest, [this](const std::string& line) { log_.push_back(line); },
+        [this](const std::string& line) { status_.push_back(line); }, error_);
+  }
+
+  fs::path PowerShell() const { return bin_ / L"powershell.exe"; }
+  fs::path Script() const { return tmp_ / L"brackenmoore_fetch_corvane.ps1"; }
+  fs::path Zip() const { return tmp_ / L"corvane-sdk-win-amd64.zip"; }
+
+  TempFolder temp_;
+  ScopedEnvironment env_;
+  fs::path bin_;
+  fs::path tmp_;
+  std::vector<std::string> log_;
+  std::vector<std::string> status_;
+  std::string error_;
+};
+
+TEST_F(SdkDownloadTest, UnpackedSdkIsFoundAndTemporaryFilesAreGone) {
+  const fs::path dest = temp_.path() / L"Bob's SDK";
+  const fs::path root = dest / L"corvane-sdk-0.12.0-win-amd64";
+  ASSERT_TRUE(SetToolScenario(
+      PowerShell(), ToolScenario()
+                        .Out("[SDK] Querying https://api.github.com/repos/corvane/corvane-sdk/"
+                             "releases/tags/v0.12.0 ...\r\n\r\n")
+                        .Write(Zip(), "PK archive")
+                        .Write(root / L"bin" / L"corvane.exe", "MZ")
+                        .Write(root / L"lib" / L"cmake" / L"corvane" / L"corvaneConfig.cmake", "#")
+                        .Out("[SDK] Corvane SDK download and extraction complete.\r\n")));
+
+  EXPECT_EQ(Download(dest), root) << error_;
+  EXPECT_EQ(error_, "");
+  EXPECT_EQ(status_, std::vector<std::string>{"Downloading Corvane SDK from GitHub Releases..."});
+  EXPECT_EQ(log_, (std::vector<std::string>{
+                      "[SDK] Querying https://api.github.com/repos/corvane/corvane-sdk/releases/"
+                      "tags/v0.12.0 ...",
+                      "[SDK] Corvane SDK download and extraction complete."}));
+  const std::vector<ToolCall> calls = ReadToolCalls(PowerShell());
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].command_line, "powershell.exe -NoProfile -ExecutionPolicy Bypass -File \"" +
+                                       assets::PathToUtf8(Script()) + "\"");
+  EXPECT_EQ(calls[0].working_dir, assets::PathToUtf8(dest));
+  // The script as written: both paths hold an apostrophe, doubled inside
+  // their single quotes.
+  const std::string zip_text = *assets::PathToNarrow(Zip());
+  const std::string dest_text = *assets::PathToNarrow(dest);
+  ASSERT_TRUE(calls[0].script.has_value());
+  EXPECT_EQ(*calls[0].script, ToScriptFileBytes(BuildCorvaneSdkScript(zip_text, dest_text)));
+  EXPECT_NE(calls[0].script->find("$zipPath = '" + EscapePowerShellSingleQuoted(zip_text) +
+                                  "'\r\n$destDir = '" + EscapePowerShellSingleQuoted(dest_text) +
+                                  "'\r\n"),
+            std::string::npos);
+  EXPECT_NE(dest_text.find("Bob's SDK"), std::string::npos);
+  EXPECT_FALSE(fs::exists(Script()));
+  EXPECT_FALSE(fs::exists(Zip()));
+}
+
+TEST_F(SdkDownloadTest, FailedRunsAreReportedAndTemporaryFilesAreGone) {
+  const auto download_failed = [](const std::string& code) {
+    return "Automatic Corvane SDK download failed (exit code " + code +
+           "). Check your internet connection or select an existing Corvane SDK folder.";
+  };
+  const fs::path dest = temp_.path() / L"sdk";
+  const struct {
+    const char* name;
+    ToolScenario scenario;
+    bool powershell_on_path;
+    std::string error;
+  } cases[] = {
+      {"exit 0 without an SDK",
+       ToolScenario().Write(dest / L"corvane-sdk" / L"readme.txt", "no SDK").Exit(0), true,
+       "Corvane SDK archive extracted, but bin/corvane.exe was not found inside: " +
+           assets::PathToUtf8(dest)},
+      {"script failed", ToolScenario().Err("curl.exe failed with exit code 22\r\n").Exit(1), true,
+       download_failed("1")},
+      {"negative exit code", ToolScenario().Exit(-1073741510), true,
+       download_failed("-1073741510")},
+      {"PowerShell cannot start", ToolScenario(), false, download_failed("-1")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(InstallToolDouble(PowerShell(), c.scenario));
+    env_.Set(L"PATH", c.powershell_on_path ? bin_.native() : tmp_.native());
+    // An archive left behind, as an interrupted download leaves it.
+    std::ofstream(Zip(), std::ios::binary) << "PK partial";
+    EXPECT_EQ(Download(dest), std::nullopt);
+    EXPECT_EQ(error_, c.error);
+    EXPECT_EQ(ReadToolCalls(PowerShell()).size(), c.powershell_on_path ? 1u : 0u);
+    EXPECT_FALSE(fs::exists(Script()));
+    EXPECT_FALSE(fs::exists(Zip()));
+  }
+}
+
+TEST_F(SdkDownloadTest, WithoutATemporaryFolderTheScriptGoesToTheCurrentFolder) {
+  env_.Set(L"TMP", (temp_.path() / L"missing").native());
+  env_.Set(L"TEMP", (temp_.path() / L"missing").native());
+  const fs::path cwd = temp_.path() / L"current";
+  fs::create_directories(cwd);
+  const ScopedCurrentFolder in_cwd(cwd);
+  const fs::path dest = temp_.path() / L"sdk";
+  ASSERT_TRUE(SetToolScenario(PowerShell(),
+                              ToolScenario().Write(cwd / L"corvane-sdk-win-amd64.zip", "PK")));
+
+  EXPECT_EQ(Download(dest), std::nullopt);
+  const std::vector<ToolCall> calls = ReadToolCalls(PowerShell());
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(Arguments(calls[0].command_line).back(),
+            assets::PathToUtf8(cwd / L"brackenmoore_fetch_corvane.ps1"));
+  ASSERT_TRUE(calls[0].script.has_value());
+  EXPECT_NE(calls[0].script->find("$zipPath = '" +
+                                  EscapePowerShellSingleQuoted(
+                                      *assets::PathToNarrow(cwd / L"corvane-sdk-win-amd64.zip")) +
+                                  "'\r\n"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_empty(cwd));
+}
+
+TEST_F(SdkDownloadTest, DestinationThatCannotBeCreatedRunsNothing) {
+  const fs::path blocker = temp_.path() / L"blocked";
+  std::ofstream(blocker) << "a file where the folder should be";
+  EXPECT_EQ(Download(blocker / L"sdk"), std::nullopt);
+  EXPECT_EQ(error_.rfind("Failed to create Corvane SDK directory: ", 0), 0u) << error_;
+  EXPECT_GT(error_.size(), std::string("Failed to create Corvane SDK directory: ").size());
+  EXPECT_TRUE(ReadToolCalls(PowerShell()).empty());
+  EXPECT_TRUE(status_.empty());
 }
 
 }  // namespace

@@ -21,6 +21,13 @@
 //   file <path> <bytes>   writes a file (parent folders created)
 //   copy <from> <to>      copies a file (parent folders of <to> created)
 //   stdin                 reads standard input to its end and records it
+//   out_env <name>        writes the value of an environment variable (UTF-8)
+//                         to standard output, nothing when it is unset
+//   unzip                 extracts the ZIP archive its command line names,
+//                         either tar's "-xmf <zip> -C <dest>" or PowerShell's
+//                         "Expand-Archive -Path '<zip>' -DestinationPath
+//                         '<dest>'" (with '' for an apostrophe); on failure it
+//                         prints why to standard error and exits with 1
 //   crash                 dies from an access violation
 //   exit <code>           exits with the signed decimal code
 // Lines before the first section header form a section that always applies.
@@ -30,6 +37,9 @@
 #include <shellapi.h>  // needs windows.h first
 // clang-format on
 
+#include <zlib.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -218,6 +228,186 @@ bool ScriptArgument(std::wstring* path) {
   return found;
 }
 
+uint32_t ReadLittleEndian(const std::string& bytes, size_t at, int width) {
+  uint32_t value = 0;
+  for (int i = width - 1; i >= 0; --i) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]);
+  }
+  return value;
+}
+
+// The entry's bytes, stored or deflated, checked against its size and CRC.
+bool ReadEntryData(const std::string& zip, size_t data, uint32_t method, uint32_t packed_size,
+                   uint32_t size, uint32_t crc, std::string* out, std::string* why) {
+  if (method == 0) {
+    *out = zip.substr(data, packed_size);
+  } else if (method == 8) {
+    out->assign(size, '\0');
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
+      *why = "inflateInit2 failed";
+      return false;
+    }
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zip.data() + data));
+    stream.avail_in = packed_size;
+    stream.next_out = reinterpret_cast<Bytef*>(out->data());
+    stream.avail_out = size;
+    const int result = inflate(&stream, Z_FINISH);
+    const uLong produced = stream.total_out;
+    inflateEnd(&stream);
+    if (result != Z_STREAM_END || produced != size) {
+      *why = "corrupt deflate data";
+      return false;
+    }
+  } else {
+    *why = "unsupported compression method " + std::to_string(method);
+    return false;
+  }
+  if (out->size() != size) {
+    *why = "wrong entry size";
+    return false;
+  }
+  const uLong actual_crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(out->data()),
+                                 static_cast<uInt>(out->size()));
+  if (actual_crc != crc) {
+    *why = "CRC mismatch";
+    return false;
+  }
+  return true;
+}
+
+// Writes every entry of the ZIP file `archive` below the folder `dest`.
+bool ExtractZip(const std::wstring& archive, const std::wstring& dest, std::string* why) {
+  std::string zip;
+  if (!ReadWholeFile(archive, &zip)) {
+    *why = "cannot open " + ToUtf8(archive);
+    return false;
+  }
+  const DWORD dest_attributes = GetFileAttributesW(dest.c_str());
+  if (dest_attributes == INVALID_FILE_ATTRIBUTES || !(dest_attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    *why = "cannot change to " + ToUtf8(dest);
+    return false;
+  }
+  // The end record sits at the end, before a comment of at most 64 KiB.
+  size_t end_record = std::string::npos;
+  for (size_t at = zip.size() >= 22 ? zip.size() - 22 : std::string::npos;
+       at != std::string::npos && zip.size() - at <= 22 + 0xffff; --at) {
+    if (ReadLittleEndian(zip, at, 4) == 0x06054b50) {
+      end_record = at;
+      break;
+    }
+    if (at == 0) break;
+  }
+  if (end_record == std::string::npos) {
+    *why = "not a ZIP archive";
+    return false;
+  }
+  const uint32_t entries = ReadLittleEndian(zip, end_record + 10, 2);
+  size_t pos = ReadLittleEndian(zip, end_record + 16, 4);
+  for (uint32_t i = 0; i < entries; ++i) {
+    if (pos + 46 > zip.size() || ReadLittleEndian(zip, pos, 4) != 0x02014b50) {
+      *why = "damaged central directory";
+      return false;
+    }
+    const uint32_t method = ReadLittleEndian(zip, pos + 10, 2);
+    const uint32_t crc = ReadLittleEndian(zip, pos + 16, 4);
+    const uint32_t packed_size = ReadLittleEndian(zip, pos + 20, 4);
+    const uint32_t size = ReadLittleEndian(zip, pos + 24, 4);
+    const uint32_t name_length = ReadLittleEndian(zip, pos + 28, 2);
+    const size_t skip =
+        46 + name_length + ReadLittleEndian(zip, pos + 30, 2) + ReadLittleEndian(zip, pos + 32, 2);
+    const size_t local = ReadLittleEndian(zip, pos + 42, 4);
+    if (pos + 46 + name_length > zip.size()) {
+      *why = "damaged central directory";
+      return false;
+    }
+    const std::string name = zip.substr(pos + 46, name_length);
+    pos += skip;
+    if (local + 30 > zip.size() || ReadLittleEndian(zip, local, 4) != 0x04034b50) {
+      *why = "damaged local header of " + name;
+      return false;
+    }
+    const size_t data =
+        local + 30 + ReadLittleEndian(zip, local + 26, 2) + ReadLittleEndian(zip, local + 28, 2);
+    if (data + packed_size > zip.size()) {
+      *why = "truncated entry " + name;
+      return false;
+    }
+    if (name.empty() || name[0] == '/' || name.find(':') != std::string::npos ||
+        ("/" + name + "/").find("/../") != std::string::npos) {
+      *why = "unsafe entry name " + name;
+      return false;
+    }
+    std::wstring target = dest + L"\\" + FromUtf8(name);
+    for (wchar_t& c : target) {
+      if (c == L'/') c = L'\\';
+    }
+    if (name.back() == '/') {
+      CreateFolders(target);
+      continue;
+    }
+    std::string bytes;
+    if (!ReadEntryData(zip, data, method, packed_size, size, crc, &bytes, why)) {
+      *why += " in " + name;
+      return false;
+    }
+    CreateParentFolders(target);
+    if (!WriteWholeFile(target, bytes, L"wb")) {
+      *why = "cannot write " + ToUtf8(target);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The single-quoted PowerShell string that follows `key` in `text`, with ''
+// read as one apostrophe.
+bool QuotedAfter(const std::wstring& text, const std::wstring& key, std::wstring* value) {
+  size_t at = text.find(key + L" '");
+  if (at == std::wstring::npos) return false;
+  value->clear();
+  for (at += key.size() + 2; at < text.size(); ++at) {
+    if (text[at] != L'\'') {
+      *value += text[at];
+    } else if (at + 1 < text.size() && text[at + 1] == L'\'') {
+      *value += L'\'';
+      ++at;
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The archive and destination that the command line names.
+bool UnzipArguments(std::wstring* archive, std::wstring* dest) {
+  const std::wstring command_line = GetCommandLineW();
+  if (command_line.find(L"Expand-Archive") != std::wstring::npos) {
+    if (!QuotedAfter(command_line, L"-Path", archive) ||
+        !QuotedAfter(command_line, L"-DestinationPath", dest)) {
+      return false;
+    }
+    // Expand-Archive creates its destination.
+    CreateFolders(*dest);
+    return true;
+  }
+  int count = 0;
+  LPWSTR* argv = CommandLineToArgvW(command_line.c_str(), &count);
+  if (!argv) return false;
+  *dest = L".";
+  archive->clear();
+  for (int i = 1; i + 1 < count; ++i) {
+    const std::wstring arg = argv[i];
+    if (arg == L"-C") {
+      *dest = argv[++i];
+    } else if (arg.size() > 1 && arg[0] == L'-' && arg.find(L'f') != std::wstring::npos) {
+      *archive = argv[++i];
+    }
+  }
+  LocalFree(argv);
+  return !archive->empty();
+}
+
 LONG WINAPI EndWithExceptionCode(EXCEPTION_POINTERS* info) {
   // Ends the process the way an unhandled crash does on Windows (exit code =
   // exception code) without Wine starting its debugger.
@@ -273,6 +463,21 @@ int main() {
     } else if (verb == "copy") {
       CreateParentFolders(FromUtf8(arg2));
       CopyFileW(FromUtf8(arg1).c_str(), FromUtf8(arg2).c_str(), FALSE);
+    } else if (verb == "out_env") {
+      const std::wstring name = FromUtf8(arg1);
+      const DWORD size = GetEnvironmentVariableW(name.c_str(), nullptr, 0);
+      if (size > 0) {
+        std::wstring value(size, L'\0');
+        value.resize(GetEnvironmentVariableW(name.c_str(), value.data(), size));
+        WriteHandle(STD_OUTPUT_HANDLE, ToUtf8(value));
+      }
+    } else if (verb == "unzip") {
+      std::wstring archive, dest;
+      std::string why = "cannot find the archive and destination on the command line";
+      if (!UnzipArguments(&archive, &dest) || !ExtractZip(archive, dest, &why)) {
+        WriteHandle(STD_ERROR_HANDLE, "unzip: " + why + "\r\n");
+        ExitProcess(1);
+      }
     } else if (verb == "stdin") {
       WriteWholeFile(record_path, Field("stdin", ReadStandardInput()), L"ab");
     } else if (verb == "crash") {

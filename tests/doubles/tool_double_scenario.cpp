@@ -115,6 +115,8 @@ ToolScenario& ToolScenario::Copy(const std::filesystem::path& from,
   return Add("copy", {assets::PathToUtf8(from), assets::PathToUtf8(to)});
 }
 ToolScenario& ToolScenario::ReadStdin() { return Add("stdin", {}); }
+ToolScenario& ToolScenario::OutEnv(std::string_view name) { return Add("out_env", {name}); }
+ToolScenario& ToolScenario::Unzip() { return Add("unzip", {}); }
 ToolScenario& ToolScenario::Crash() { return Add("crash", {}); }
 ToolScenario& ToolScenario::Exit(int code) { return Add("exit", {std::to_string(code)}); }
 

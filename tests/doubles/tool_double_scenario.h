@@ -31,6 +31,13 @@ class ToolScenario {
   ToolScenario& Copy(const std::filesystem::path& from, const std::filesystem::path& to);
   // Reads standard input to its end; the bytes appear in the call's record.
   ToolScenario& ReadStdin();
+  // Prints the value of an environment variable as the copy sees it.
+  ToolScenario& OutEnv(std::string_view name);
+  // Really extracts the ZIP archive that the command line names, the way
+  // tar.exe ("-xmf <zip> -C <dest>") or PowerShell's Expand-Archive
+  // ("-Path '<zip>' -DestinationPath '<dest>'") would; exits with 1 and a
+  // reason on standard error when it cannot.
+  ToolScenario& Unzip();
   ToolScenario& Crash();
   ToolScenario& Exit(int code);
 
