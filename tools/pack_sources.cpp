@@ -57,7 +57,8 @@ bool Fail(const std::string& message) {
 
 std::uint32_t Read(const Bytes& data, std::size_t at, int width) {
   std::uint32_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = (value << 8) | data[at + static_cast<std::size_t>(i)];
+  for (int i = width - 1; i >= 0; --i)
+    value = (value << 8) | data[at + static_cast<std::size_t>(i)];
   return value;
 }
 
@@ -105,6 +106,21 @@ bool ReadEntries(const Bytes& zip, std::vector<Entry>& entries) {
   return true;
 }
 
+// The fields local and central headers share, from "version needed" to the
+// (always empty) extra field's length.
+void PutEntryFields(Bytes& out, const Entry& entry) {
+  Put(out, kVersionNeeded, 2);
+  Put(out, entry.flags & kFlagUtf8Names, 2);
+  Put(out, kMethodDeflate, 2);
+  Put(out, kDosTime, 2);
+  Put(out, kDosDate, 2);
+  Put(out, entry.crc, 4);
+  Put(out, entry.compressed_size, 4);
+  Put(out, entry.size, 4);
+  Put(out, static_cast<std::uint32_t>(entry.name.size()), 2);
+  Put(out, 0, 2);  // extra field length
+}
+
 bool Repack(const Bytes& zip, const std::vector<Entry>& entries, Bytes& out) {
   std::vector<std::uint32_t> offsets;
   for (const Entry& entry : entries) {
@@ -116,16 +132,7 @@ bool Repack(const Bytes& zip, const std::vector<Entry>& entries, Bytes& out) {
     if (data_at + entry.compressed_size > zip.size()) return Fail("truncated data: " + entry.name);
     offsets.push_back(static_cast<std::uint32_t>(out.size()));
     Put(out, kLocalHeaderSignature, 4);
-    Put(out, kVersionNeeded, 2);
-    Put(out, entry.flags & kFlagUtf8Names, 2);
-    Put(out, kMethodDeflate, 2);
-    Put(out, kDosTime, 2);
-    Put(out, kDosDate, 2);
-    Put(out, entry.crc, 4);
-    Put(out, entry.compressed_size, 4);
-    Put(out, entry.size, 4);
-    Put(out, static_cast<std::uint32_t>(entry.name.size()), 2);
-    Put(out, 0, 2);
+    PutEntryFields(out, entry);
     out.insert(out.end(), entry.name.begin(), entry.name.end());
     out.insert(out.end(), zip.begin() + static_cast<std::ptrdiff_t>(data_at),
                zip.begin() + static_cast<std::ptrdiff_t>(data_at + entry.compressed_size));
@@ -135,16 +142,7 @@ bool Repack(const Bytes& zip, const std::vector<Entry>& entries, Bytes& out) {
     const Entry& entry = entries[i];
     Put(out, kCentralHeaderSignature, 4);
     Put(out, kVersionMadeBy, 2);
-    Put(out, kVersionNeeded, 2);
-    Put(out, entry.flags & kFlagUtf8Names, 2);
-    Put(out, kMethodDeflate, 2);
-    Put(out, kDosTime, 2);
-    Put(out, kDosDate, 2);
-    Put(out, entry.crc, 4);
-    Put(out, entry.compressed_size, 4);
-    Put(out, entry.size, 4);
-    Put(out, static_cast<std::uint32_t>(entry.name.size()), 2);
-    Put(out, 0, 2);  // extra field length
+    PutEntryFields(out, entry);
     Put(out, 0, 2);  // comment length
     Put(out, 0, 2);  // disk number
     Put(out, 0, 2);  // internal attributes
@@ -177,8 +175,7 @@ std::string HeaderText(const Bytes& zip, const std::string& fingerprint) {
           "inline constexpr unsigned char kEmbeddedSourceArchive[kEmbeddedSourceArchiveSize] = {";
   static const char kHex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < zip.size(); ++i) {
-    text << (i % 16 == 0 ? "\n    " : " ") << "0x" << kHex[zip[i] >> 4] << kHex[zip[i] & 15]
-         << ',';
+    text << (i % 16 == 0 ? "\n    " : " ") << "0x" << kHex[zip[i] >> 4] << kHex[zip[i] & 15] << ',';
   }
   text << "\n};\n\n}  // namespace brackenmoore\n";
   return text.str();

@@ -8,19 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-namespace {
+#include "assets/text_encoding.h"
 
-std::string ToUtf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
-}
-
-}  // namespace
+using brackenmoore::assets::PathToUtf8;
 
 int main() {
   wchar_t module[MAX_PATH];
@@ -31,7 +21,7 @@ int main() {
   const DWORD cwd_length = GetCurrentDirectoryW(MAX_PATH, cwd);
 
   const std::string text =
-      ToUtf8(GetCommandLineW()) + "\n" + ToUtf8(std::wstring(cwd, cwd_length)) + "\n";
+      PathToUtf8(GetCommandLineW()) + "\n" + PathToUtf8(std::wstring(cwd, cwd_length)) + "\n";
   if (FILE* file = _wfopen(record.c_str(), L"wb")) {
     std::fwrite(text.data(), 1, text.size(), file);
     std::fclose(file);

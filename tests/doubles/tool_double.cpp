@@ -45,26 +45,13 @@
 #include <string>
 #include <vector>
 
+#include "assets/text_encoding.h"
+
 namespace {
 
-std::string ToUtf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
-}
-
-std::wstring FromUtf8(const std::string& text) {
-  if (text.empty()) return {};
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
+// The project's own conversions: UTF-8 for records, UTF-16 for paths.
+std::string ToUtf8(const std::wstring& text) { return brackenmoore::assets::PathToUtf8(text); }
+std::wstring FromUtf8(const std::string& text) { return brackenmoore::assets::Utf8ToWide(text); }
 
 std::wstring ModulePath() {
   std::wstring buffer(MAX_PATH, L'\0');
