@@ -1,6 +1,6 @@
 # The game source archive embedded in the program: packed at build time from
 # game/ and src/{assets,config}, exposed as the generated header
-# <build>/generated/build/embedded_source_archive.h through the interface
+# <build>/generated/game_build/embedded_source_archive.h through the interface
 # library bm_embedded_sources.
 
 include(${CMAKE_CURRENT_LIST_DIR}/BmGameSourceFiles.cmake)
@@ -45,7 +45,7 @@ file(CONFIGURE OUTPUT ${BM_GAME_SOURCE_ENTRY_FILE} CONTENT "${BM_GAME_SOURCE_ENT
 
 set(BM_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 set(BM_EMBEDDED_ARCHIVE ${CMAKE_BINARY_DIR}/game_sources/brackenmoore_sources.zip)
-set(BM_EMBEDDED_HEADER ${BM_GENERATED_DIR}/build/embedded_source_archive.h)
+set(BM_EMBEDDED_HEADER ${BM_GENERATED_DIR}/game_build/embedded_source_archive.h)
 add_custom_command(
   OUTPUT ${BM_EMBEDDED_HEADER} ${BM_EMBEDDED_ARCHIVE}
   COMMAND ${CMAKE_COMMAND}

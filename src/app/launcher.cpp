@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include "app/command_line.h"
-#include "app/locations.h"
-#include "app/std_output.h"
-#include "app/text.h"
+#include "platform/locations.h"
+#include "platform/std_output.h"
+#include "platform/text.h"
 
 namespace brackenmoore {
 

@@ -7,21 +7,13 @@
 #include <system_error>
 
 #include "app/launcher.h"
-#include "app/locations.h"
-#include "app/std_output.h"
 #include "pipelines/prepare_mode.h"
+#include "platform/locations.h"
+#include "platform/std_output.h"
 #include "toolchain/toolchain_detection.h"
 #include "ui/setup_window.h"
 
 namespace brackenmoore {
-
-namespace {
-
-std::filesystem::path g_project_source_root;
-
-}  // namespace
-
-const std::filesystem::path& ProjectSourceRoot() { return g_project_source_root; }
 
 std::vector<std::wstring> ReadProcessArguments() {
   int count = 0;
@@ -85,7 +77,8 @@ int RunSetupWindow(HINSTANCE instance, int show_command) {
 }
 
 int RunProgram(HINSTANCE instance, int show_command) {
-  g_project_source_root = FindProjectSourceRoot();
+  // Found once, before any other thread exists.
+  ProjectSourceRoot();
   const CommandLineOptions options = ParseCommandLine(ReadProcessArguments());
   const bool any_flag = options.check_env || options.prepare || options.play;
   switch (ChooseRunMode(options, !any_flag && AutoLaunchApplies(options))) {

@@ -12,18 +12,8 @@
 
 namespace brackenmoore {
 
-inline constexpr wchar_t kSetupWindowClass[] = L"BrackenmooreRecompSetupWnd";
-inline constexpr wchar_t kSetupWindowTitle[] = L"BrackenmooreRecomp \u2014 Setup & Builder";
-inline constexpr DWORD kSetupWindowStyle = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
-inline constexpr int kSetupClientWidth = 684;
-inline constexpr int kSetupClientHeight = 520;
-
 // Exit code when the setup window cannot be created.
 inline constexpr int kWindowCreationFailed = 2;
-
-// The game source tree next to a development build, found once at start-up
-// before any other thread exists; empty when there is none.
-const std::filesystem::path& ProjectSourceRoot();
 
 // Arguments 1..n-1 of the process command line; none when it cannot be split.
 std::vector<std::wstring> ReadProcessArguments();

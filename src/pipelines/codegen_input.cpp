@@ -4,9 +4,9 @@
 
 #include <system_error>
 
-#include "app/system_error_text.h"
 #include "assets/sha256.h"
 #include "assets/xdvdfs.h"
+#include "platform/system_error_text.h"
 
 namespace brackenmoore {
 

@@ -6,16 +6,16 @@
 #include <memory>
 #include <system_error>
 
-#include "app/locations.h"
-#include "app/text.h"
 #include "assets/asset_manager.h"
 #include "assets/xdvdfs.h"
-#include "build/build_outputs.h"
-#include "build/cmake_build.h"
-#include "build/desktop_shortcut.h"
-#include "build/embedded_sources.h"
-#include "build/sdk_acquisition.h"
+#include "game_build/build_outputs.h"
+#include "game_build/cmake_build.h"
+#include "game_build/desktop_shortcut.h"
+#include "game_build/embedded_sources.h"
+#include "game_build/sdk_acquisition.h"
 #include "pipelines/codegen_input.h"
+#include "platform/locations.h"
+#include "platform/text.h"
 #include "toolchain/tool_installer.h"
 
 namespace brackenmoore {

@@ -6,16 +6,16 @@
 #include <iterator>
 #include <system_error>
 
-#include "app/locations.h"
-#include "app/std_output.h"
-#include "app/text.h"
 #include "assets/xdvdfs.h"
-#include "build/build_outputs.h"
-#include "build/cmake_build.h"
-#include "build/embedded_sources.h"
-#include "build/sdk_acquisition.h"
 #include "config/user_config.h"
+#include "game_build/build_outputs.h"
+#include "game_build/cmake_build.h"
+#include "game_build/embedded_sources.h"
+#include "game_build/sdk_acquisition.h"
 #include "pipelines/codegen_input.h"
+#include "platform/locations.h"
+#include "platform/std_output.h"
+#include "platform/text.h"
 #include "toolchain/tool_installer.h"
 
 namespace brackenmoore {

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <system_error>
 
-#include "app/system_error_text.h"
 #include "assets/text_encoding.h"
+#include "platform/system_error_text.h"
 #include "toolchain/powershell_script_text.h"
 #include "toolchain/process_runner.h"
 

@@ -2,11 +2,11 @@
 
 #include <commctrl.h>
 
-#include "app/locations.h"
-#include "app/run_modes.h"
-#include "app/text.h"
-#include "build/sdk_acquisition.h"
+#include "game_build/sdk_acquisition.h"
+#include "platform/locations.h"
+#include "platform/text.h"
 #include "toolchain/toolchain_detection.h"
+#include "ui/setup_window.h"
 
 namespace brackenmoore {
 

@@ -10,9 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "app/locations.h"
-#include "app/run_modes.h"
-#include "app/text.h"
+#include "platform/locations.h"
+#include "platform/text.h"
 #include "ui/setup_controls.h"
 
 namespace brackenmoore {

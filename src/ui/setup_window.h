@@ -12,6 +12,12 @@
 
 namespace brackenmoore {
 
+inline constexpr wchar_t kSetupWindowClass[] = L"BrackenmooreRecompSetupWnd";
+inline constexpr wchar_t kSetupWindowTitle[] = L"BrackenmooreRecomp \u2014 Setup & Builder";
+inline constexpr DWORD kSetupWindowStyle = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+inline constexpr int kSetupClientWidth = 684;
+inline constexpr int kSetupClientHeight = 520;
+
 LRESULT CALLBACK SetupWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 
 // Enables or disables the twelve input controls (fields, browse buttons,

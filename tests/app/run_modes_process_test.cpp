@@ -12,6 +12,7 @@
 #include "app/run_modes.h"
 #include "app/scoped_environment.h"
 #include "app/temp_folder.h"
+#include "ui/setup_window.h"
 
 namespace brackenmoore {
 namespace {

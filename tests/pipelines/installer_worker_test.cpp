@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <thread>
 
-#include "app/locations.h"
 #include "assets/asset_manager.h"
-#include "build/cmake_build.h"
 #include "config/user_config.h"
+#include "game_build/cmake_build.h"
 #include "pipelines/pipeline_world.h"
 #include "pipelines/recording_window.h"
+#include "platform/locations.h"
 
 namespace brackenmoore {
 namespace {

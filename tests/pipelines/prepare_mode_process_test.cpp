@@ -12,9 +12,9 @@
 
 #include "app/program_runner.h"
 #include "assets/asset_manager.h"
-#include "build/cmake_build.h"
-#include "build/embedded_sources.h"
 #include "config/user_config.h"
+#include "game_build/cmake_build.h"
+#include "game_build/embedded_sources.h"
 #include "pipelines/pipeline_world.h"
 
 namespace brackenmoore {

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "app/run_modes.h"
 #include "app/scoped_environment.h"
 #include "app/temp_folder.h"
 #include "pipelines/installer_worker.h"

@@ -14,12 +14,12 @@
 #include <functional>
 
 #include "app/program_runner.h"
-#include "app/run_modes.h"
 #include "assets/text_encoding.h"
 #include "config/user_config.h"
 #include "fixtures/xdvdfs_image_builder.h"
 #include "toolchain/toolchain_world.h"
 #include "ui/setup_controls.h"
+#include "ui/setup_window.h"
 #include "ui/window_driver.h"
 #include "ui/window_screenshot.h"
 

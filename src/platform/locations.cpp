@@ -1,4 +1,4 @@
-#include "app/locations.h"
+#include "platform/locations.h"
 
 #include <windows.h>
 
@@ -86,6 +86,11 @@ std::filesystem::path FindProjectSourceRootFrom(
 
 std::filesystem::path FindProjectSourceRoot() {
   return FindProjectSourceRootFrom({ExecutableDirectory(), WorkingFolderOrEmpty()});
+}
+
+const std::filesystem::path& ProjectSourceRoot() {
+  static const std::filesystem::path root = FindProjectSourceRoot();
+  return root;
 }
 
 std::filesystem::path JoinPath(const std::filesystem::path& base,

@@ -1,9 +1,9 @@
-#include "build/sdk_acquisition.h"
+#include "game_build/sdk_acquisition.h"
 
 #include <system_error>
 
-#include "app/system_error_text.h"
-#include "app/text.h"
+#include "platform/system_error_text.h"
+#include "platform/text.h"
 #include "toolchain/powershell_script_text.h"
 #include "toolchain/powershell_scripts.h"
 #include "toolchain/process_runner.h"

@@ -1,8 +1,8 @@
-#include "app/system_error_text.h"
+#include "platform/system_error_text.h"
 
 #include <windows.h>
 
-#include "app/text.h"
+#include "platform/text.h"
 
 namespace brackenmoore {
 

@@ -3,7 +3,7 @@
 // Each case moves the temporary folder into its own folder, so the fixed
 // archive name never clashes between cases running at the same time.
 
-#include "build/embedded_sources.h"
+#include "game_build/embedded_sources.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 #include "app/scoped_environment.h"
 #include "app/temp_folder.h"
 #include "assets/text_encoding.h"
-#include "build/process_test_support.h"
 #include "doubles/tool_double_scenario.h"
+#include "game_build/process_test_support.h"
 #include "toolchain/toolchain_detection.h"
 
 namespace brackenmoore {

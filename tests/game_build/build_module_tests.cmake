@@ -1,4 +1,4 @@
-# Tests of src/build (included from tests/build/CMakeLists.txt).
+# Tests of src/game_build (included from tests/game_build/CMakeLists.txt).
 if(WIN32)
   # Outside tools are stand-ins on each case's own search path, with the
   # temporary folder moved into the case's own folder: safe to run in parallel.
@@ -6,12 +6,12 @@ if(WIN32)
     embedded_sources_test.cpp sdk_acquisition_test.cpp)
   list(TRANSFORM BM_BUILD_TEST_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
   bm_add_gtest(build_tests SOURCES ${BM_BUILD_TEST_SOURCES}
-    LIBS bm_build bm_app_test_support bm_tool_doubles TIMEOUT 180)
+    LIBS bm_game_build bm_app_test_support bm_tool_doubles TIMEOUT 180)
 
   # The shortcut lives at the one desktop of the shared test prefix: these
   # cases run one at a time, and never beside others that write there.
   bm_add_gtest(build_desktop_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/desktop_shortcut_test.cpp
-    LIBS bm_build RESOURCE_LOCK wineprefix_fixed_paths)
+    LIBS bm_game_build RESOURCE_LOCK wineprefix_fixed_paths)
 
   # What the embedded archive must unpack to: "entry|source file" lines, with
   # the sources as the Windows program sees them (Wine maps / to drive Z:).

@@ -1,4 +1,4 @@
-#include "build/cmake_build.h"
+#include "game_build/cmake_build.h"
 
 #include <windows.h>
 
@@ -10,8 +10,8 @@
 #include <system_error>
 #include <thread>
 
-#include "app/locations.h"
-#include "app/text.h"
+#include "platform/locations.h"
+#include "platform/text.h"
 #include "toolchain/powershell_scripts.h"
 #include "toolchain/process_runner.h"
 

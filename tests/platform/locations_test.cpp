@@ -1,4 +1,4 @@
-#include "app/locations.h"
+#include "platform/locations.h"
 
 #include <windows.h>
 

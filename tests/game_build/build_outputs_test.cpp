@@ -1,4 +1,4 @@
-#include "build/build_outputs.h"
+#include "game_build/build_outputs.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "build/cmake_build.h"
+#include "game_build/cmake_build.h"
 
 #include <windows.h>
 

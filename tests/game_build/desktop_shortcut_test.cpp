@@ -1,4 +1,4 @@
-#include "build/desktop_shortcut.h"
+#include "game_build/desktop_shortcut.h"
 
 #include <windows.h>
 #include <objbase.h>

@@ -1,11 +1,11 @@
-#include "build/embedded_sources.h"
+#include "game_build/embedded_sources.h"
 
 #include <fstream>
 #include <system_error>
 
-#include "app/system_error_text.h"
-#include "app/text.h"
-#include "build/embedded_source_archive.h"
+#include "game_build/embedded_source_archive.h"
+#include "platform/system_error_text.h"
+#include "platform/text.h"
 #include "toolchain/powershell_scripts.h"
 #include "toolchain/process_runner.h"
 #include "toolchain/toolchain_detection.h"

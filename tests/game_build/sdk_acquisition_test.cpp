@@ -1,4 +1,4 @@
-#include "build/sdk_acquisition.h"
+#include "game_build/sdk_acquisition.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include "app/scoped_environment.h"
 #include "app/temp_folder.h"
 #include "assets/text_encoding.h"
-#include "build/process_test_support.h"
 #include "doubles/tool_double_scenario.h"
+#include "game_build/process_test_support.h"
 #include "toolchain/powershell_script_text.h"
 
 namespace brackenmoore {

@@ -1,11 +1,11 @@
-#include "build/build_outputs.h"
+#include "game_build/build_outputs.h"
 
 #include <windows.h>
 
 #include <system_error>
 
-#include "app/system_error_text.h"
-#include "app/text.h"
+#include "platform/system_error_text.h"
+#include "platform/text.h"
 
 namespace brackenmoore {
 

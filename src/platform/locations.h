@@ -32,6 +32,9 @@ std::filesystem::path ResolveDataDirectory(const std::filesystem::path& explicit
 std::filesystem::path FindProjectSourceRoot();
 std::filesystem::path FindProjectSourceRootFrom(const std::vector<std::filesystem::path>& candidates);
 
+// FindProjectSourceRoot, computed on the first call and kept for the process.
+const std::filesystem::path& ProjectSourceRoot();
+
 // Appends a relative name with exactly one backslash between base and name
 // ("C:" + "tools" stays "C:tools"); absolute, drive-qualified or rooted
 // second paths follow the platform's append rules.

@@ -16,10 +16,10 @@
 #include "app/scoped_environment.h"
 #include "app/temp_folder.h"
 #include "assets/text_encoding.h"
-#include "build/cmake_build.h"
-#include "build/process_test_support.h"
 #include "doubles/build_tool_scenarios.h"
 #include "doubles/tool_double_scenario.h"
+#include "game_build/cmake_build.h"
+#include "game_build/process_test_support.h"
 
 namespace brackenmoore {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/std_output.h"
+#include "platform/std_output.h"
 
 #include <windows.h>
 
