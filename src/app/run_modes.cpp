@@ -8,6 +8,7 @@
 
 #include "app/launcher.h"
 #include "pipelines/prepare_mode.h"
+#include "platform/file_system.h"
 #include "platform/locations.h"
 #include "platform/std_output.h"
 #include "toolchain/toolchain_detection.h"
@@ -79,7 +80,11 @@ int RunSetupWindow(HINSTANCE instance, int show_command) {
 int RunProgram(HINSTANCE instance, int show_command) {
   // Found once, before any other thread exists.
   ProjectSourceRoot();
-  const CommandLineOptions options = ParseCommandLine(ReadProcessArguments());
+  CommandLineOptions options = ParseCommandLine(ReadProcessArguments());
+  // Full paths from here on: the game and the build tools run in other folders.
+  options.game_path = AbsolutePath(options.game_path);
+  options.data_path = AbsolutePath(options.data_path);
+  options.sdk_path = AbsolutePath(options.sdk_path);
   const bool any_flag = options.check_env || options.prepare || options.play;
   switch (ChooseRunMode(options, !any_flag && AutoLaunchApplies(options))) {
     case RunMode::kCheckEnv:

@@ -28,6 +28,14 @@ std::filesystem::path Utf8ToPath(std::string_view utf8);
 std::optional<std::string> PathToNarrow(const std::filesystem::path& path,
                                         std::error_code* error = nullptr);
 
+// A path in the OEM code page, the one cmd.exe reads batch files in; empty
+// when a character cannot be represented exactly. UTF-8 outside Windows.
+std::optional<std::string> PathToOemText(const std::filesystem::path& path);
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or
+// values past U+10FFFF).
+bool IsValidUtf8(std::string_view text);
+
 // Process-code-page text to a path. Empty when the bytes are not valid in the
 // code page; `error` (if given) then holds the system error.
 std::optional<std::filesystem::path> NarrowToPath(std::string_view narrow,

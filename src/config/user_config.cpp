@@ -6,7 +6,6 @@
 #include <fstream>
 #include <limits>
 #include <system_error>
-#include <type_traits>
 
 #include "assets/text_encoding.h"
 
@@ -34,45 +33,22 @@ std::string AsciiLower(std::string_view text) {
   return lower;
 }
 
-// On Windows a path is UTF-16, where a character may take two units.
-bool StartsSurrogatePair(const fs::path::string_type& text, size_t i) {
-  using Unit = std::make_unsigned_t<fs::path::value_type>;
-  const auto unit = [&text](size_t k) {
-    return static_cast<std::uint32_t>(static_cast<Unit>(text[k]));
-  };
-  return sizeof(Unit) == 2 && unit(i) >= 0xD800 && unit(i) <= 0xDBFF && i + 1 < text.size() &&
-         unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF;
-}
-
-// The file holds narrow text in the process code page, the way the game reads
-// it. A character that code page cannot hold becomes "?" in both directions:
-// "?" can never be part of a Windows file name, so such a path fails plainly
-// in the game instead of naming some other file, and it survives a reload
-// unchanged.
-std::string PathToNarrowOrQuestionMarks(const fs::path& path) {
-  if (std::optional<std::string> narrow = assets::PathToNarrow(path)) return *narrow;
-  const fs::path::string_type& native = path.native();
-  std::string out;
-  for (size_t i = 0; i < native.size();) {
-    const size_t length = StartsSurrogatePair(native, i) ? 2 : 1;
-    const std::optional<std::string> piece =
-        assets::PathToNarrow(fs::path(native.substr(i, length)));
-    out += piece ? *piece : "?";
-    i += length;
-  }
-  return out;
-}
-
-// No code page has characters longer than four bytes, and no character's
-// leading bytes form a valid character on their own, so the shortest prefix
-// that converts is the next character.
-fs::path NarrowToPathOrQuestionMarks(std::string_view narrow) {
-  if (std::optional<fs::path> path = assets::NarrowToPath(narrow)) return *path;
+// Paths are stored as UTF-8, as TOML files are, so any path Windows can hold
+// reads back exactly. Files from earlier versions held the process code page;
+// a value that is not valid UTF-8 is read that way. A byte sequence invalid
+// in both becomes "?", which can never be part of a Windows file name, so
+// such a path fails plainly in the game instead of naming some other file.
+fs::path StoredTextToPath(std::string_view text) {
+  if (assets::IsValidUtf8(text)) return assets::Utf8ToPath(text);
+  if (std::optional<fs::path> path = assets::NarrowToPath(text)) return *path;
   fs::path::string_type out;
-  for (size_t i = 0; i < narrow.size();) {
+  for (size_t i = 0; i < text.size();) {
+    // No code page has characters longer than four bytes, and no character's
+    // leading bytes form a valid character on their own, so the shortest
+    // prefix that converts is the next character.
     bool converted = false;
-    for (size_t length = 1; length <= 4 && i + length <= narrow.size(); ++length) {
-      if (std::optional<fs::path> piece = assets::NarrowToPath(narrow.substr(i, length))) {
+    for (size_t length = 1; length <= 4 && i + length <= text.size(); ++length) {
+      if (std::optional<fs::path> piece = assets::NarrowToPath(text.substr(i, length))) {
         out += piece->native();
         i += length;
         converted = true;
@@ -128,9 +104,9 @@ void ApplyKey(std::string_view section, std::string_view key, const std::string&
               UserConfig& config) {
   if (section == "assets" || section.empty()) {
     if (key == "source_path" || key == "game_path") {
-      config.source_path = NarrowToPathOrQuestionMarks(value);
+      config.source_path = StoredTextToPath(value);
     } else if (key == "data_dir" || key == "game_root") {
-      config.data_dir = NarrowToPathOrQuestionMarks(value);
+      config.data_dir = StoredTextToPath(value);
     } else if (key == "mount_mode") {
       config.mount_mode = ParseMountMode(value);
     }
@@ -264,10 +240,10 @@ std::string EscapeTomlString(const fs::path& path) {
     std::replace(generic.begin(), generic.end(), static_cast<fs::path::value_type>('\\'),
                  static_cast<fs::path::value_type>('/'));
   }
-  const std::string narrow = PathToNarrowOrQuestionMarks(fs::path(std::move(generic)));
+  const std::string utf8 = assets::PathToUtf8(fs::path(std::move(generic)));
   std::string escaped;
-  escaped.reserve(narrow.size());
-  for (const char c : narrow) {
+  escaped.reserve(utf8.size());
+  for (const char c : utf8) {
     if (c == '\\' || c == '"') {
       escaped += '\\';
       escaped += c;

@@ -67,8 +67,7 @@ std::optional<UserConfig> LoadUserConfig(const std::filesystem::path& path,
 bool SaveUserConfig(const std::filesystem::path& path, const UserConfig& config,
                     std::string* error = nullptr);
 
-// The exact bytes SaveUserConfig writes: fourteen CR LF lines, no BOM, narrow
-// text in the process code page.
+// The exact bytes SaveUserConfig writes: fourteen CR LF lines, no BOM, UTF-8.
 std::string UserConfigText(const UserConfig& config);
 
 MountMode ParseMountMode(std::string_view text);
@@ -86,9 +85,9 @@ std::string_view GameLanguageCode(GameLanguage language);
 // The nearest of 1..4.
 std::int32_t ClampResolutionScale(std::int32_t scale);
 
-// A path as the body of a double-quoted value: generic form ("/"), narrow
-// text in the process code page, backslash and double quote escaped, line
-// feed as \n. Characters the code page cannot hold become "?".
+// A path as the body of a double-quoted value: generic form ("/"), UTF-8,
+// backslash and double quote escaped, line feed as \n. LoadUserConfig also
+// reads values in the process code page, as earlier versions wrote them.
 std::string EscapeTomlString(const std::filesystem::path& path);
 
 // A raw value (the text after "=") decoded: double-quoted with escapes,

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "platform/file_system.h"
 #include "platform/system_error_text.h"
 #include "platform/text.h"
 
@@ -27,9 +28,9 @@ bool InstallBuildOutputs(const std::filesystem::path& build_output,
     error = "Build succeeded, but brackenmoore.exe was not found in: " + PathToUtf8(build_output);
     return false;
   }
-  std::filesystem::create_directories(install, ec);
-  if (ec) {
-    error = "Failed to create output directory: " + ErrorCodeMessage(ec);
+  std::string folder_error;
+  if (!CreateFolderTree(install, folder_error)) {
+    error = "Failed to create output directory: " + folder_error;
     return false;
   }
 

@@ -120,33 +120,55 @@ bool ClearStaleBuildCache(const std::filesystem::path& build_dir, const std::str
   return true;
 }
 
-bool ComposeBuildScript(const BuildScriptInputs& inputs, std::string& script,
-                        std::filesystem::path& bad_path) {
-  std::string narrow[9];
-  const std::filesystem::path paths[9] = {
-      inputs.temp_dir,  inputs.vcvars64_bat,  inputs.clang_dir,
-      inputs.cmake_dir, inputs.ninja_dir,     inputs.sdk_dir,
-      ForwardSlashes(inputs.sdk_dir), ForwardSlashes(inputs.c_compiler),
-      ForwardSlashes(inputs.cxx_compiler)};
-  for (int i = 0; i < 9; ++i) {
-    std::optional<std::string> text = PathToNarrow(paths[i]);
-    if (!text) {
-      bad_path = paths[i];
-      return false;
+BuildScript ComposeBuildScript(const BuildScriptInputs& inputs) {
+  BuildScript script;
+  // cmd.exe reads a batch file in the OEM code page. A path that code page
+  // holds is written in place, its percent signs escaped; any other reaches
+  // the script by name through the environment, whose values are UTF-16 and
+  // are expanded once without being parsed again. `calls` is 2 for a value
+  // that CALL expands a second time.
+  const auto value = [&script](const std::filesystem::path& path, const wchar_t* name,
+                               int calls = 1) {
+    if (std::optional<std::string> text = PathToOemText(path)) {
+      std::string escaped = EscapeBatchValue(*text);
+      return calls == 2 ? EscapeBatchValue(escaped) : escaped;
     }
-    narrow[i] = EscapeBatchValue(*text);
+    script.environment.emplace_back(name, path.native());
+    const std::string reference(PathToUtf8(std::filesystem::path(name)));
+    return calls == 2 ? "%%" + reference + "%%" : "%" + reference + "%";
+  };
+  // A folder whose name holds ";" would split PATH: it stays off PATH, and
+  // its program is named by full path instead.
+  const auto on_path = [](const std::filesystem::path& folder) {
+    return folder.native().find(L';') == std::wstring::npos;
+  };
+
+  const std::string temp = value(inputs.temp_dir, L"BM_BUILD_TEMP");
+  const std::string vcvars = value(inputs.vcvars64_bat, L"BM_VCVARS64", 2);
+  std::string path_entries;
+  const struct {
+    const std::filesystem::path& folder;
+    const wchar_t* name;
+  } tool_folders[] = {{inputs.clang_dir, L"BM_LLVM_DIR"},
+                      {inputs.cmake_dir, L"BM_CMAKE_DIR"},
+                      {inputs.ninja_dir, L"BM_NINJA_DIR"}};
+  for (const auto& tool : tool_folders) {
+    if (on_path(tool.folder)) path_entries += value(tool.folder, tool.name) + ";";
   }
-  const std::string& temp = narrow[0];
-  const std::string& llvm = narrow[2];
-  const std::string& cmake = narrow[3];
-  const std::string& ninja = narrow[4];
-  const std::string& sdk = narrow[5];
-  const std::string& sdk_fwd = narrow[6];
-  const std::string& cc_fwd = narrow[7];
-  const std::string& cxx_fwd = narrow[8];
-  // CALL expands percent signs a second time, so the vcvars path needs its
-  // escape doubled again.
-  const std::string vcvars = EscapeBatchValue(narrow[1]);
+  const std::string sdk = value(inputs.sdk_dir, L"BM_SDK_DIR");
+  const std::string sdk_fwd = value(ForwardSlashes(inputs.sdk_dir), L"BM_SDK_DIR_CMAKE");
+  const std::string cc_fwd = value(ForwardSlashes(inputs.c_compiler), L"BM_C_COMPILER");
+  const std::string cxx_fwd = value(ForwardSlashes(inputs.cxx_compiler), L"BM_CXX_COMPILER");
+  std::string cmake = "cmake";
+  if (!on_path(inputs.cmake_dir)) {
+    cmake = "\"" + value(JoinPath(inputs.cmake_dir, L"cmake.exe"), L"BM_CMAKE_EXE") + "\"";
+  }
+  std::string make_program;
+  if (!on_path(inputs.ninja_dir)) {
+    make_program = " \"-DCMAKE_MAKE_PROGRAM=" +
+                   value(ForwardSlashes(JoinPath(inputs.ninja_dir, L"ninja.exe")), L"BM_NINJA_EXE") +
+                   "\"";
+  }
   const std::string jobs = std::to_string(inputs.jobs);
 
   const std::string lines[] = {
@@ -159,19 +181,18 @@ bool ComposeBuildScript(const BuildScriptInputs& inputs, std::string& script,
       "if errorlevel 1 exit /b 1",
       "set \"TEMP=%_BM_ORIG_TEMP%\"",
       "set \"TMP=%_BM_ORIG_TMP%\"",
-      "set \"PATH=" + llvm + ";" + cmake + ";" + ninja + ";%PATH%\"",
+      "set \"PATH=" + path_entries + "%PATH%\"",
       "set \"CORVANE_SDK=" + sdk + "\"",
       "echo [SETUP] Configuring CMake preset win-amd64...",
-      "cmake --preset win-amd64 \"-DCORVANE_SDK_DIR=" + sdk_fwd + "\" \"-DCMAKE_C_COMPILER=" +
-          cc_fwd + "\" \"-DCMAKE_CXX_COMPILER=" + cxx_fwd + "\"",
+      cmake + " --preset win-amd64 \"-DCORVANE_SDK_DIR=" + sdk_fwd + "\" \"-DCMAKE_C_COMPILER=" +
+          cc_fwd + "\" \"-DCMAKE_CXX_COMPILER=" + cxx_fwd + "\"" + make_program,
       "if errorlevel 1 exit /b 1",
       "echo [SETUP] Building Release brackenmoore.exe (jobs=" + jobs + ")...",
-      "cmake --build --preset win-amd64-release --target brackenmoore -j " + jobs,
+      cmake + " --build --preset win-amd64-release --target brackenmoore -j " + jobs,
       "if errorlevel 1 exit /b 1",
   };
-  script.clear();
-  for (const std::string& line : lines) script += line + "\r\n";
-  return true;
+  for (const std::string& line : lines) script.text += line + "\r\n";
+  return script;
 }
 
 bool IsNoisyBuildLine(std::string_view line) {
@@ -214,27 +235,18 @@ int RunCmakeBuild(const ToolchainPaths& toolchain, const std::filesystem::path& 
   inputs.jobs = BuildJobCount(std::thread::hardware_concurrency());
 
   const std::filesystem::path build_dir = source_dir / L"out" / L"build" / L"win-amd64";
-  if (std::optional<std::string> cxx = PathToNarrow(ForwardSlashes(inputs.cxx_compiler))) {
-    ClearStaleBuildCache(build_dir, *cxx, log);
-  }
+  // CMake writes its cache in UTF-8.
+  ClearStaleBuildCache(build_dir, PathToUtf8(ForwardSlashes(inputs.cxx_compiler)), log);
 
   const std::filesystem::path temp = TempDirectoryOrEmpty();
   inputs.temp_dir = SelectBatchSafeTempDir(temp);
-  std::string script;
-  std::filesystem::path bad_path;
-  if (!ComposeBuildScript(inputs, script, bad_path)) {
-    if (log) {
-      log("[SETUP] Cannot build: this path cannot be written in the system code page: " +
-          PathToUtf8(bad_path));
-    }
-    return 1;
-  }
+  const BuildScript script = ComposeBuildScript(inputs);
   // Absolute even without a temporary folder: cmd.exe runs in `source_dir`.
   const std::filesystem::path script_path =
       JoinPath(TemporaryDirectory(), L"brackenmoore_setup_build.cmd");
   {
     std::ofstream out(script_path, std::ios::binary | std::ios::trunc);
-    out << script;
+    out << script.text;
   }
 
   const std::wstring command = L"cmd.exe /d /c call \"" + script_path.native() + L"\"";
@@ -244,7 +256,7 @@ int RunCmakeBuild(const ToolchainPaths& toolchain, const std::filesystem::path& 
     int total = 0;
     if (progress && ParseNinjaProgress(line, done, total)) progress(done, total);
     if (!line.empty() && log) log(line);
-  });
+  }, script.environment);
   std::error_code ec;
   std::filesystem::remove(script_path, ec);
   return exit_code;

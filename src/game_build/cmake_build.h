@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "toolchain/callbacks.h"
 #include "toolchain/toolchain_detection.h"
@@ -45,12 +47,17 @@ struct BuildScriptInputs {
   int jobs = 1;
 };
 
-// The batch script's exact text (CR LF lines, process code page). Values are
-// escaped for cmd.exe so any path reaches CMake unchanged. False, with the
-// offending path in `bad_path`, when a path cannot be represented in the
-// process code page.
-bool ComposeBuildScript(const BuildScriptInputs& inputs, std::string& script,
-                        std::filesystem::path& bad_path);
+struct BuildScript {
+  std::string text;  // CR LF lines in the OEM code page, which cmd.exe reads
+  // Variables the script names for paths its code page cannot hold; they go
+  // into the environment of the cmd.exe that runs it.
+  std::vector<std::pair<std::wstring, std::wstring>> environment;
+};
+
+// The batch script's exact text and environment. Any path Windows can hold
+// reaches CMake unchanged: percent signs are escaped, other characters cannot
+// change what a quoted value means, and a folder with ";" stays off PATH.
+BuildScript ComposeBuildScript(const BuildScriptInputs& inputs);
 
 // Lines the build log drops: compiler chatter with no value for the user.
 bool IsNoisyBuildLine(std::string_view line);

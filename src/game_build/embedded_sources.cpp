@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "game_build/embedded_source_archive.h"
+#include "platform/file_system.h"
 #include "platform/system_error_text.h"
 #include "platform/text.h"
 #include "toolchain/powershell_scripts.h"
@@ -41,10 +42,9 @@ std::string_view SourcesFingerprint() { return kSourcesFingerprint; }
 
 bool ExtractSourceArchive(std::span<const unsigned char> archive, const std::filesystem::path& dest,
                           const LogCallback& log, std::string& error) {
-  std::error_code ec;
-  std::filesystem::create_directories(dest, ec);
-  if (ec) {
-    error = "Failed to create build workspace directory: " + ErrorCodeMessage(ec);
+  std::string folder_error;
+  if (!CreateFolderTree(dest, folder_error)) {
+    error = "Failed to create build workspace directory: " + folder_error;
     return false;
   }
 
@@ -88,6 +88,7 @@ bool ExtractSourceArchive(std::span<const unsigned char> archive, const std::fil
         dest.native(), forward);
     extracted = exit_code == 0 && HasManifest(dest);
   }
+  std::error_code ec;
   std::filesystem::remove(zip_path, ec);
 
   if (!extracted) {

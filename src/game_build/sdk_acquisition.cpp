@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "platform/file_system.h"
 #include "platform/system_error_text.h"
 #include "platform/text.h"
 #include "toolchain/powershell_script_text.h"
@@ -42,10 +43,9 @@ std::optional<std::filesystem::path> DownloadCorvaneSdk(const std::filesystem::p
                                                         const LogCallback& log,
                                                         const StatusCallback& status,
                                                         std::string& error) {
-  std::error_code ec;
-  std::filesystem::create_directories(dest, ec);
-  if (ec) {
-    error = "Failed to create Corvane SDK directory: " + ErrorCodeMessage(ec);
+  std::string folder_error;
+  if (!CreateFolderTree(dest, folder_error)) {
+    error = "Failed to create Corvane SDK directory: " + folder_error;
     return std::nullopt;
   }
   const std::filesystem::path script_path =
@@ -66,6 +66,7 @@ std::optional<std::filesystem::path> DownloadCorvaneSdk(const std::filesystem::p
       !written ? -1 : RunProcessWithLog(command, dest.native(), [&](const std::string& line) {
         if (!line.empty() && log) log(line);
       });
+  std::error_code ec;
   std::filesystem::remove(script_path, ec);
   std::filesystem::remove(zip_path, ec);
 

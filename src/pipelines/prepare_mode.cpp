@@ -13,9 +13,11 @@
 #include "game_build/embedded_sources.h"
 #include "game_build/sdk_acquisition.h"
 #include "pipelines/codegen_input.h"
+#include "platform/file_system.h"
 #include "platform/locations.h"
 #include "platform/std_output.h"
 #include "platform/text.h"
+#include "toolchain/powershell_scripts.h"
 #include "toolchain/tool_installer.h"
 
 namespace brackenmoore {
@@ -26,11 +28,9 @@ void WriteLog(const std::string& line) { WriteStdLine(StdStream::kOutput, line);
 
 void Fail(const std::string& error) { WriteStdLine(StdStream::kError, error); }
 
+// Absolute even without a temporary folder: the tools run inside it.
 std::filesystem::path WorkspaceDirectory() {
-  std::error_code ec;
-  const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-  return ec ? std::filesystem::path(L"brackenmoore_build_src")
-            : temp / L"brackenmoore_build_src";
+  return JoinPath(TemporaryDirectory(), L"brackenmoore_build_src");
 }
 
 void RemoveTree(const std::filesystem::path& path) {
@@ -70,7 +70,7 @@ std::optional<std::filesystem::path> FindLocalSdk(const std::filesystem::path& s
     if (auto root = FindCorvaneSdkRoot(sdk_path)) return root;
   }
   if (auto variable = ReadEnvironmentVariable(L"CORVANE_SDK")) {
-    if (auto root = FindCorvaneSdkRoot(*variable)) return root;
+    if (auto root = FindCorvaneSdkRoot(AbsolutePath(*variable))) return root;
   }
   return FindCorvaneSdkRoot(sdk_cache);
 }

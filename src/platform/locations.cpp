@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include "platform/file_system.h"
+
 namespace brackenmoore {
 
 namespace {
@@ -55,7 +57,7 @@ std::filesystem::path ExecutableDirectory() {
 
 std::filesystem::path AppDataDirectory() {
   if (auto local = ReadEnvironmentVariable(L"LOCALAPPDATA")) {
-    return JoinPath(*local, L"BrackenmooreRecomp");
+    return JoinPath(AbsolutePath(*local), L"BrackenmooreRecomp");
   }
   return JoinPath(ExecutableDirectory(), L"BrackenmooreRecomp");
 }
@@ -65,8 +67,8 @@ std::filesystem::path ToolsDirectory() { return JoinPath(AppDataDirectory(), L"t
 std::filesystem::path SdkCacheDirectory() { return JoinPath(AppDataDirectory(), L"corvane-sdk"); }
 
 std::filesystem::path ResolveDataDirectory(const std::filesystem::path& explicit_path) {
-  if (!explicit_path.empty()) return explicit_path;
-  if (auto data = ReadEnvironmentVariable(L"RECOMPLAUNCHER_DATA")) return *data;
+  if (!explicit_path.empty()) return AbsolutePath(explicit_path);
+  if (auto data = ReadEnvironmentVariable(L"RECOMPLAUNCHER_DATA")) return AbsolutePath(*data);
   return JoinPath(ExecutableDirectory(), L"recompdata");
 }
 

@@ -18,12 +18,13 @@ std::optional<std::wstring> ReadEnvironmentVariable(const wchar_t* name);
 // read (names joined to it then resolve against the working folder anyway).
 std::filesystem::path ExecutableDirectory();
 
-// %LOCALAPPDATA%\BrackenmooreRecomp, else <exe dir>\BrackenmooreRecomp.
+// %LOCALAPPDATA%\BrackenmooreRecomp, else <exe dir>\BrackenmooreRecomp; always a full path.
 std::filesystem::path AppDataDirectory();
 std::filesystem::path ToolsDirectory();
 std::filesystem::path SdkCacheDirectory();
 
-// The explicit path when given, else RECOMPLAUNCHER_DATA, else <exe dir>\recompdata.
+// The explicit path when given, else RECOMPLAUNCHER_DATA, else <exe dir>\recompdata;
+// always a full path, since the game and the build tools run in other folders.
 std::filesystem::path ResolveDataDirectory(const std::filesystem::path& explicit_path);
 
 // The first folder, from the program's folder and then the working folder

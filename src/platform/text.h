@@ -10,6 +10,7 @@ namespace brackenmoore {
 
 using assets::NarrowToPath;
 using assets::PathToNarrow;
+using assets::PathToOemText;
 using assets::PathToUtf8;
 using assets::Utf8ToPath;
 using assets::Utf8ToWide;

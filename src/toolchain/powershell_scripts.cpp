@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "assets/text_encoding.h"
+#include "platform/file_system.h"
 #include "platform/system_error_text.h"
 #include "toolchain/powershell_script_text.h"
 #include "toolchain/process_runner.h"
@@ -73,10 +74,9 @@ bool RunTempPowerShellScript(const std::wstring& script_name, const std::string&
 bool DownloadPortableTool(const std::string& tool, const std::string& api_url,
                           const std::string& asset_pattern, const fs::path& dest_dir,
                           const LogCallback& log, std::string& error) {
-  std::error_code ec;
-  fs::create_directories(dest_dir, ec);
-  if (ec) {
-    error = "Failed to create " + tool + " directory: " + ErrorCodeMessage(ec);
+  std::string folder_error;
+  if (!CreateFolderTree(dest_dir, folder_error)) {
+    error = "Failed to create " + tool + " directory: " + folder_error;
     return false;
   }
 
@@ -95,6 +95,7 @@ bool DownloadPortableTool(const std::string& tool, const std::string& api_url,
   const bool ok =
       RunTempPowerShellScript(L"brackenmoore_install_" + assets::Utf8ToWide(tool) + L".ps1", script,
                               dest_dir, log, exit_code);
+  std::error_code ec;
   fs::remove(zip_path, ec);
   if (!ok) {
     error = "Automatic download of portable " + tool + " failed (exit code " +

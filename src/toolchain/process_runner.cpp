@@ -18,7 +18,33 @@ struct StartedChild {
   PROCESS_INFORMATION process{};
 };
 
-StartedChild StartChild(const std::wstring& command_line, const wchar_t* working_dir) {
+// This process's environment block with `extra` added; names compare without
+// regard to case, as Windows does.
+std::wstring EnvironmentBlockWith(const std::vector<EnvironmentVariable>& extra) {
+  const auto same_name = [](const std::wstring& entry, const std::wstring& name) {
+    return entry.size() > name.size() && entry[name.size()] == L'=' &&
+           CompareStringOrdinal(entry.c_str(), static_cast<int>(name.size()), name.c_str(),
+                                static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
+  };
+  std::wstring block;
+  if (wchar_t* inherited = GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = inherited; *entry != L'\0'; entry += wcslen(entry) + 1) {
+      const std::wstring text = entry;
+      bool replaced = false;
+      for (const EnvironmentVariable& variable : extra) replaced |= same_name(text, variable.first);
+      if (!replaced) block += text + L'\0';
+    }
+    FreeEnvironmentStringsW(inherited);
+  }
+  for (const EnvironmentVariable& variable : extra) {
+    block += variable.first + L'=' + variable.second + L'\0';
+  }
+  block += L'\0';
+  return block;
+}
+
+StartedChild StartChild(const std::wstring& command_line, const wchar_t* working_dir,
+                        const std::vector<EnvironmentVariable>& environment = {}) {
   StartedChild child;
   SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
   HANDLE read_end = nullptr;
@@ -45,9 +71,15 @@ StartedChild StartChild(const std::wstring& command_line, const wchar_t* working
   startup.hStdError = write_end;
 
   std::wstring writable_command = command_line;  // CreateProcessW may modify it
+  std::wstring block;
+  DWORD flags = CREATE_NO_WINDOW;
+  if (!environment.empty()) {
+    block = EnvironmentBlockWith(environment);
+    flags |= CREATE_UNICODE_ENVIRONMENT;
+  }
   const BOOL created =
-      CreateProcessW(nullptr, writable_command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                     nullptr, working_dir, &startup, &child.process);
+      CreateProcessW(nullptr, writable_command.data(), nullptr, nullptr, TRUE, flags,
+                     block.empty() ? nullptr : block.data(), working_dir, &startup, &child.process);
   // From here on only the child (and whatever it starts) holds the write end,
   // so reading ends once they have all let go of it.
   CloseHandle(write_end);
@@ -71,8 +103,13 @@ void CloseChild(StartedChild& child) {
 
 int RunProcessWithLog(const std::wstring& command_line, const std::wstring& working_dir,
                       const LogCallback& on_line) {
+  return RunProcessWithLog(command_line, working_dir, on_line, {});
+}
+
+int RunProcessWithLog(const std::wstring& command_line, const std::wstring& working_dir,
+                      const LogCallback& on_line, const std::vector<EnvironmentVariable>& environment) {
   StartedChild child =
-      StartChild(command_line, working_dir.empty() ? nullptr : working_dir.c_str());
+      StartChild(command_line, working_dir.empty() ? nullptr : working_dir.c_str(), environment);
   if (!child.started) return -1;
 
   std::string pending;

@@ -5,6 +5,8 @@
 // input. Output bytes are passed on exactly as the child wrote them.
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "toolchain/callbacks.h"
 
@@ -17,6 +19,14 @@ namespace brackenmoore {
 // cannot be read), or -1 without any callback when the child cannot be started.
 int RunProcessWithLog(const std::wstring& command_line, const std::wstring& working_dir,
                       const LogCallback& on_line);
+
+// Name and value of an environment variable for a child.
+using EnvironmentVariable = std::pair<std::wstring, std::wstring>;
+
+// The same, with `environment` added to (or replacing the same names in) the
+// environment the child inherits.
+int RunProcessWithLog(const std::wstring& command_line, const std::wstring& working_dir,
+                      const LogCallback& on_line, const std::vector<EnvironmentVariable>& environment);
 
 // Everything a short query wrote, in arrival order, whatever its exit code;
 // empty when it cannot be started. Waits at most 10 s for the child to exit

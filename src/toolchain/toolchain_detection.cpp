@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "assets/text_encoding.h"
+#include "platform/file_system.h"
 #include "toolchain/process_runner.h"
 
 namespace brackenmoore {
@@ -33,15 +34,25 @@ constexpr char kMissingNinja[] =
     "  - Ninja Build\n"
     "    Install: winget install Ninja-build.Ninja\n";
 
-// Entries whose status cannot be read count as absent.
-bool IsRegularFile(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
+// Entries whose status cannot be read count as absent. Tools may sit under
+// a data folder whose paths pass MAX_PATH.
+bool IsRegularFile(const fs::path& path) { return IsRegularFileAt(path); }
 
-bool IsFolder(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
+bool IsFolder(const fs::path& path) { return IsFolderAt(path); }
+
+// A program path for a command line: CreateProcessW cannot start a program
+// by a path of MAX_PATH characters or more, but its short form often fits.
+std::wstring RunnablePath(const fs::path& program) {
+  if (program.native().size() < MAX_PATH) return program.native();
+  const std::wstring extended = ExtendedLengthPath(program);
+  const DWORD size = GetShortPathNameW(extended.c_str(), nullptr, 0);
+  if (size == 0) return program.native();
+  std::wstring short_path(size, L'\0');
+  const DWORD length = GetShortPathNameW(extended.c_str(), short_path.data(), size);
+  if (length == 0 || length >= size) return program.native();
+  short_path.resize(length);
+  if (short_path.rfind(L"\\\\?\\", 0) == 0) short_path.erase(0, 4);
+  return short_path;
 }
 
 std::string TrimTrailingLineEndsAndSpaces(std::string text) {
@@ -133,7 +144,7 @@ bool IsMsvcClangDir(const fs::path& dir) {
   if (dir.empty()) return false;
   const fs::path clang_cpp = dir / L"clang++.exe";
   if (!IsRegularFile(clang_cpp) || !IsRegularFile(dir / L"clang.exe")) return false;
-  std::string triple = CaptureProcessOutput(L"\"" + clang_cpp.native() + L"\" -dumpmachine");
+  std::string triple = CaptureProcessOutput(L"\"" + RunnablePath(clang_cpp) + L"\" -dumpmachine");
   for (char& c : triple) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -147,12 +158,23 @@ std::optional<fs::path> FindPortableTool(const fs::path& tools_dir, const fs::pa
   if (!IsFolder(base)) return std::nullopt;
   if (IsRegularFile(base / relative_exe)) return (base / relative_exe).parent_path();
 
-  std::error_code ec;
-  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path candidate = it->path() / relative_exe;
-    if (IsFolder(it->path()) && IsRegularFile(candidate)) return candidate.parent_path();
-  }
-  return std::nullopt;
+  // FindFirstFileW rather than a directory iterator: it takes the long form.
+  WIN32_FIND_DATAW found{};
+  const std::wstring pattern = ExtendedLengthPath(base / L"*");
+  HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::optional<fs::path> result;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const fs::path candidate = base / name / relative_exe;
+    if (IsFolder(base / name) && IsRegularFile(candidate)) {
+      result = candidate.parent_path();
+      break;
+    }
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return result;
 }
 
 std::optional<fs::path> FindOnPath(const std::wstring& file_name) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/file_system.h"
 #include "platform/locations.h"
 #include "platform/text.h"
 #include "ui/setup_controls.h"
@@ -50,9 +51,10 @@ void StartBuild(HWND window) {
   if (g_build_in_progress.load(std::memory_order_acquire)) return;
   BuildJobConfig job;
   job.source_root = ProjectSourceRoot();
-  job.game_path = ControlText(window, IDC_GAME_SOURCE);
-  job.sdk_path = ControlText(window, IDC_SDK_DIR);
-  job.install_dir = ControlText(window, IDC_INSTALL_DIR);
+  // Full paths: the build tools and the game run in other folders.
+  job.game_path = AbsolutePath(ControlText(window, IDC_GAME_SOURCE));
+  job.sdk_path = AbsolutePath(ControlText(window, IDC_SDK_DIR));
+  job.install_dir = AbsolutePath(ControlText(window, IDC_INSTALL_DIR));
   job.mount_mode = MountModeForIndex(Selection(window, IDC_ISO_MODE));
   job.language = LanguageForIndex(Selection(window, IDC_LANGUAGE));
   job.resolution_scale = ResolutionScaleForIndex(Selection(window, IDC_RESOLUTION));

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -362,18 +366,28 @@ TEST_F(UserConfigFileTest, UnreadableFileGivesNoValue) {
   EXPECT_EQ(LoadUserConfig(dir_), std::nullopt);
 }
 
-// Characters the process code page cannot hold become "?" both when writing
-// and when reading, so neither aborts and a reload gives the same text.
-TEST_F(UserConfigFileTest, CharactersOutsideTheCodePageBecomeQuestionMarks) {
-#ifdef _WIN32
-  const fs::path foreign(L"C:\\Spiele\\\u65e5\u672c\U0001F600\\game.iso");
-  if (assets::PathToNarrow(foreign)) GTEST_SKIP() << "the code page holds every character";
+// Paths are stored as UTF-8, so every path reads back exactly; files that
+// earlier versions wrote in the process code page still read.
+TEST_F(UserConfigFileTest, PathsAreUtf8AndOldCodePageFilesStillRead) {
   const fs::path path = dir_ / "config.toml";
+#ifdef _WIN32
+  const fs::path foreign(L"C:\\Spiele \u00e9\u2019\\\u65e5\u672c\U0001F600\\game.iso");
   ASSERT_TRUE(SaveUserConfig(path, UserConfig{.source_path = foreign}));
-  EXPECT_NE(ReadFile(path).find("source_path = \"C:/Spiele/??\?/game.iso\""), std::string::npos);
-  EXPECT_EQ(LoadUserConfig(path)->source_path, fs::path("C:/Spiele/??\?/game.iso"));
+  EXPECT_NE(ReadFile(path).find("source_path = \"C:/Spiele \xc3\xa9\xe2\x80\x99/"
+                                "\xe6\x97\xa5\xe6\x9c\xac\xf0\x9f\x98\x80/game.iso\""),
+            std::string::npos);
+  EXPECT_EQ(LoadUserConfig(path)->source_path, fs::path(foreign.generic_wstring()));
+
+  if (GetACP() == 1252) {
+    // "é" as one Western code-page byte, not valid UTF-8.
+    EXPECT_EQ(LoadText("source_path = \"C:/Spiele \xe9/game.iso\"\n").source_path,
+              fs::path(L"C:/Spiele \u00e9/game.iso"));
+  }
 #else
-  // Here the code page is UTF-8: each byte of a broken sequence becomes "?".
+  const fs::path foreign("/Spiele \xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac/game.iso");
+  ASSERT_TRUE(SaveUserConfig(path, UserConfig{.source_path = foreign}));
+  EXPECT_EQ(LoadUserConfig(path)->source_path, foreign);
+  // Bytes valid in neither form: each byte of a broken sequence becomes "?".
   EXPECT_EQ(LoadText("source_path = \"/g/\xff\xc3|\xc3\xa9\xe2\x82\"\n").source_path,
             fs::path("/g/??|\xc3\xa9??"));
 #endif

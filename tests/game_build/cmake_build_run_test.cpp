@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -253,17 +254,41 @@ TEST_F(CmakeBuildRunTest, PercentSignInTheVisualStudioPathSurvivesCall) {
   EXPECT_EQ(ReadToolCalls(cmake_).size(), 2u);
 }
 
-TEST_F(CmakeBuildRunTest, PathOutsideTheCodePageStopsBeforeAnythingRuns) {
-  sdk_ = temp_.path() / L"\u4e2d\u6587 SDK";
-  if (assets::PathToNarrow(sdk_)) GTEST_SKIP() << "the process code page can write this path";
-  EXPECT_NE(Build(), 0);
-  EXPECT_EQ(log_, std::vector<std::string>{
-                      "[SETUP] Cannot build: this path cannot be written in the system code "
-                      "page: " +
-                      assets::PathToUtf8(sdk_)});
-  EXPECT_TRUE(progress_.empty());
-  EXPECT_TRUE(ReadToolCalls(cmake_).empty());
-  EXPECT_FALSE(fs::exists(Script()));
+// Folder names a user may have: each reaches CMake exactly through the real
+// cmd.exe, whether the OEM code page holds it ("é"), cannot hold it ("’",
+// "日本": passed through the environment), or it means something to cmd.exe.
+TEST_F(CmakeBuildRunTest, AnyFolderNameReachesCmakeExactly) {
+  const wchar_t* const names[] = {L"Ren\u00e9",  L"Ann\u2019s", L"\u65e5\u672c", L"a;b",
+                                  L"100%",        L"wow!",        L"a^b",           L"Tom & Jerry",
+                                  L"it's (home)", L"two  spaces"};
+  for (const wchar_t* name : names) {
+    SCOPED_TRACE(assets::PathToUtf8(name));
+    const fs::path base = temp_.path() / name;
+    toolchain_.clang_dir = base / L"llvm\\bin";
+    toolchain_.cmake_dir = base / L"cmake\\bin";
+    toolchain_.ninja_dir = base / L"ninja";
+    sdk_ = base / L"sdk";
+    cmake_ = toolchain_.cmake_dir / L"cmake.exe";
+    run_.cxx_compiler = ForwardSlashes(toolchain_.clang_dir / L"clang++.exe");
+    run_.print_env = {"CORVANE_SDK"};
+
+    ASSERT_EQ(Build(), 0) << ::testing::PrintToString(log_);
+    EXPECT_NE(std::find(log_.begin(), log_.end(), "CORVANE_SDK=" + assets::PathToUtf8(sdk_)),
+              log_.end())
+        << ::testing::PrintToString(log_);
+    const std::vector<ToolCall> calls = ReadToolCalls(cmake_);
+    ASSERT_EQ(calls.size(), 2u);
+    std::vector<std::string> configure = {
+        "--preset", "win-amd64", "-DCORVANE_SDK_DIR=" + ForwardSlashes(sdk_),
+        "-DCMAKE_C_COMPILER=" + ForwardSlashes(toolchain_.clang_dir / L"clang.exe"),
+        "-DCMAKE_CXX_COMPILER=" + run_.cxx_compiler};
+    // Off PATH, Ninja is named to CMake directly.
+    if (std::wstring(name).find(L';') != std::wstring::npos) {
+      configure.push_back("-DCMAKE_MAKE_PROGRAM=" +
+                          ForwardSlashes(toolchain_.ninja_dir / L"ninja.exe"));
+    }
+    EXPECT_EQ(ToolArguments(calls[0]), configure);
+  }
 }
 
 }  // namespace

@@ -25,10 +25,9 @@ TEST(CmakeBuildTest, BuildScriptTextEscapesPercentSigns) {
   inputs.c_compiler = L"C:\\Program Files\\LLVM\\bin\\clang.exe";
   inputs.cxx_compiler = L"C:\\Program Files\\LLVM\\bin\\clang++.exe";
   inputs.jobs = 4;
-  std::string script;
-  fs::path bad;
-  ASSERT_TRUE(ComposeBuildScript(inputs, script, bad));
-  EXPECT_EQ(script,
+  const BuildScript script = ComposeBuildScript(inputs);
+  EXPECT_TRUE(script.environment.empty());
+  EXPECT_EQ(script.text,
             "@echo off\r\n"
             "set \"_BM_ORIG_TEMP=%TEMP%\"\r\n"
             "set \"_BM_ORIG_TMP=%TMP%\"\r\n"
@@ -50,14 +49,49 @@ TEST(CmakeBuildTest, BuildScriptTextEscapesPercentSigns) {
             "if errorlevel 1 exit /b 1\r\n");
 }
 
-TEST(CmakeBuildTest, UnrepresentablePathIsNamed) {
-  if (GetACP() != 1252) GTEST_SKIP() << "needs the Western code page";
+// cmd.exe reads the script in the OEM code page: "é" is written as that code
+// page's byte; a path the code page cannot hold is named through the
+// environment; folders with ";" stay off PATH and their programs are named
+// in full.
+TEST(CmakeBuildTest, BuildScriptReachesCmdIntactForAnyPath) {
+  if (GetOEMCP() != 437 && GetOEMCP() != 850) GTEST_SKIP() << "needs a Western OEM code page";
   BuildScriptInputs inputs;
-  inputs.sdk_dir = L"C:\\\u4E2D\\sdk";
-  std::string script;
-  fs::path bad;
-  EXPECT_FALSE(ComposeBuildScript(inputs, script, bad));
-  EXPECT_EQ(bad, fs::path(L"C:\\\u4E2D\\sdk"));
+  inputs.temp_dir = L"C:\\Users\\Ren\u00e9\\Temp";
+  inputs.vcvars64_bat = L"C:\\VS\\vcvars64.bat";
+  inputs.clang_dir = L"C:\\LLVM\\bin";
+  inputs.cmake_dir = L"C:\\a;b\\cmake\\bin";
+  inputs.ninja_dir = L"C:\\a;b\\ninja";
+  inputs.sdk_dir = L"C:\\\u65e5\u672c \u2019sdk";
+  inputs.c_compiler = L"C:\\LLVM\\bin\\clang.exe";
+  inputs.cxx_compiler = L"C:\\LLVM\\bin\\clang++.exe";
+  inputs.jobs = 2;
+  const BuildScript script = ComposeBuildScript(inputs);
+  EXPECT_EQ(script.text,
+            "@echo off\r\n"
+            "set \"_BM_ORIG_TEMP=%TEMP%\"\r\n"
+            "set \"_BM_ORIG_TMP=%TMP%\"\r\n"
+            "set \"TEMP=C:\\Users\\Ren\x82\\Temp\"\r\n"
+            "set \"TMP=C:\\Users\\Ren\x82\\Temp\"\r\n"
+            "call \"C:\\VS\\vcvars64.bat\" >nul\r\n"
+            "if errorlevel 1 exit /b 1\r\n"
+            "set \"TEMP=%_BM_ORIG_TEMP%\"\r\n"
+            "set \"TMP=%_BM_ORIG_TMP%\"\r\n"
+            "set \"PATH=C:\\LLVM\\bin;%PATH%\"\r\n"
+            "set \"CORVANE_SDK=%BM_SDK_DIR%\"\r\n"
+            "echo [SETUP] Configuring CMake preset win-amd64...\r\n"
+            "\"C:\\a;b\\cmake\\bin\\cmake.exe\" --preset win-amd64 "
+            "\"-DCORVANE_SDK_DIR=%BM_SDK_DIR_CMAKE%\" \"-DCMAKE_C_COMPILER=C:/LLVM/bin/clang.exe\" "
+            "\"-DCMAKE_CXX_COMPILER=C:/LLVM/bin/clang++.exe\" "
+            "\"-DCMAKE_MAKE_PROGRAM=C:/a;b/ninja/ninja.exe\"\r\n"
+            "if errorlevel 1 exit /b 1\r\n"
+            "echo [SETUP] Building Release brackenmoore.exe (jobs=2)...\r\n"
+            "\"C:\\a;b\\cmake\\bin\\cmake.exe\" --build --preset win-amd64-release --target "
+            "brackenmoore -j 2\r\n"
+            "if errorlevel 1 exit /b 1\r\n");
+  const std::vector<std::pair<std::wstring, std::wstring>> environment = {
+      {L"BM_SDK_DIR", L"C:\\\u65e5\u672c \u2019sdk"},
+      {L"BM_SDK_DIR_CMAKE", L"C:/\u65e5\u672c \u2019sdk"}};
+  EXPECT_EQ(script.environment, environment);
 }
 
 TEST(CmakeBuildTest, JobCountIsOneToSix) {

@@ -67,7 +67,8 @@ TEST(LocationsTest, DataFolderPrefersExplicitThenLauncherVariable) {
   };
   const Case cases[] = {
       {"explicit wins", L"D:\\x", L"E:\\y", L"D:\\x"},
-      {"relative explicit stays relative", L"data", L"E:\\y", L"data"},
+      {"relative explicit is made full", L"data", L"E:\\y", (std::filesystem::current_path() / L"data").native()},
+      {"relative variable is made full", L"", L"..\\y", (std::filesystem::current_path().parent_path() / L"y").native()},
       {"launcher variable", L"", L"E:\\y", L"E:\\y"},
       {"empty variable", L"", L"", default_data},
       {"unset variable", L"", nullptr, default_data},

@@ -1,0 +1,86 @@
+#include "platform/file_system.h"
+
+#include <windows.h>
+
+#include <vector>
+
+#include "platform/system_error_text.h"
+
+namespace brackenmoore {
+
+namespace {
+
+DWORD AttributesOf(const std::filesystem::path& path) {
+  if (path.empty()) return INVALID_FILE_ATTRIBUTES;
+  const std::wstring name = ExtendedLengthPath(path);
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return attributes;
+  }
+  // A link: what it points to decides, as with the standard library's status().
+  HANDLE target = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (target == INVALID_HANDLE_VALUE) return INVALID_FILE_ATTRIBUTES;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const BOOL ok = GetFileInformationByHandle(target, &info);
+  CloseHandle(target);
+  return ok ? info.dwFileAttributes : INVALID_FILE_ATTRIBUTES;
+}
+
+}  // namespace
+
+std::filesystem::path AbsolutePath(const std::filesystem::path& path) {
+  if (path.empty()) return path;
+  const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return path;
+  std::wstring full(size, L'\0');
+  const DWORD length = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+  if (length == 0 || length >= size) return path;
+  full.resize(length);
+  return full;
+}
+
+std::wstring ExtendedLengthPath(const std::filesystem::path& path) {
+  const std::wstring& text = path.native();
+  if (text.size() < MAX_PATH || text.rfind(L"\\\\?\\", 0) == 0) return text;
+  std::wstring full = AbsolutePath(path).native();
+  for (wchar_t& c : full) {
+    if (c == L'/') c = L'\\';
+  }
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share
+  if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
+  return text;
+}
+
+bool IsRegularFileAt(const std::filesystem::path& path) {
+  const DWORD attributes = AttributesOf(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool IsFolderAt(const std::filesystem::path& path) {
+  const DWORD attributes = AttributesOf(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool CreateFolderTree(const std::filesystem::path& folder, std::string& error) {
+  // The missing folders, nearest to the root last.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path current = AbsolutePath(folder); !current.empty();
+       current = current.parent_path()) {
+    if (IsFolderAt(current)) break;
+    missing.push_back(current);
+    if (current.parent_path() == current) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const std::wstring name = ExtendedLengthPath(*it);
+    if (CreateDirectoryW(name.c_str(), nullptr)) continue;
+    const DWORD code = GetLastError();
+    // Another process may have made it meanwhile; a file in the way stays an error.
+    if (code == ERROR_ALREADY_EXISTS && IsFolderAt(*it)) continue;
+    error = SystemErrorMessage(code);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace brackenmoore

@@ -1,0 +1,29 @@
+#pragma once
+
+// File-system calls with the system's own error texts, for paths of any
+// length and any characters Windows can hold.
+
+#include <filesystem>
+#include <string>
+
+namespace brackenmoore {
+
+// The full path (GetFullPathNameW): a relative path resolves against the
+// working folder, "." and ".." are folded. Empty stays empty; a path the
+// system cannot resolve is returned unchanged.
+std::filesystem::path AbsolutePath(const std::filesystem::path& path);
+
+// The "\\?\" form of a full path of MAX_PATH characters or more, which the
+// Win32 file calls accept at any length; shorter paths are returned as they are.
+std::wstring ExtendedLengthPath(const std::filesystem::path& path);
+
+// Attribute checks that follow links and work at any length; anything that
+// cannot be examined counts as absent.
+bool IsRegularFileAt(const std::filesystem::path& path);
+bool IsFolderAt(const std::filesystem::path& path);
+
+// Creates `folder` and every missing parent. On failure `error` holds the
+// system's message for the first folder that could not be created.
+bool CreateFolderTree(const std::filesystem::path& folder, std::string& error);
+
+}  // namespace brackenmoore

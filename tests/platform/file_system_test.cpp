@@ -1,0 +1,68 @@
+#include "platform/file_system.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/temp_folder.h"
+#include "platform/system_error_text.h"
+
+namespace brackenmoore {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FileSystemTest, AbsolutePathResolvesAgainstTheWorkingFolder) {
+  EXPECT_EQ(AbsolutePath(fs::path()), fs::path());
+  EXPECT_EQ(AbsolutePath(L"mydata"), fs::current_path() / L"mydata");
+  EXPECT_EQ(AbsolutePath(L"..\\x"), fs::current_path().parent_path() / L"x");
+  EXPECT_EQ(AbsolutePath(L"C:\\a\\.\\b\\..\\c"), fs::path(L"C:\\a\\c"));
+}
+
+// Folders and files past MAX_PATH are made, found and told apart.
+TEST(FileSystemTest, LongPathsAreCreatedAndFound) {
+  TempFolder temp;
+  fs::path deep = temp.path();
+  while (deep.native().size() < 300) deep /= L"a rather long folder name \u00e9";
+  std::string error;
+  ASSERT_TRUE(CreateFolderTree(deep, error)) << error;
+  EXPECT_TRUE(CreateFolderTree(deep, error)) << "an existing tree is fine";
+  EXPECT_TRUE(IsFolderAt(deep));
+  EXPECT_FALSE(IsRegularFileAt(deep));
+
+  const fs::path file = deep / L"tool.exe";
+  HANDLE handle = CreateFileW(ExtendedLengthPath(file).c_str(), GENERIC_WRITE, 0, nullptr,
+                              CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  CloseHandle(handle);
+  EXPECT_TRUE(IsRegularFileAt(file));
+  EXPECT_FALSE(IsFolderAt(file));
+  EXPECT_FALSE(IsRegularFileAt(deep / L"missing.exe"));
+}
+
+// The system's own words, not the C runtime's.
+TEST(FileSystemTest, CreateFolderTreeGivesTheSystemMessage) {
+  TempFolder temp;
+  const fs::path file = temp.path() / L"a file";
+  CloseHandle(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  std::string error;
+  EXPECT_FALSE(CreateFolderTree(file / L"below", error));
+  EXPECT_EQ(error, SystemErrorMessage(ERROR_ALREADY_EXISTS));
+
+  // A drive that does not exist.
+  const DWORD drives = GetLogicalDrives();
+  wchar_t letter = L'Z';
+  while (letter > L'D' && (drives & (1u << (letter - L'A')))) --letter;
+  ASSERT_FALSE(drives & (1u << (letter - L'A')));
+  error.clear();
+  EXPECT_FALSE(CreateFolderTree(std::wstring(1, letter) + L":\\games\\data", error));
+  EXPECT_TRUE(error == SystemErrorMessage(ERROR_PATH_NOT_FOUND) ||
+              error == SystemErrorMessage(ERROR_INVALID_DRIVE) ||
+              error == SystemErrorMessage(ERROR_ACCESS_DENIED))
+      << error;
+}
+
+}  // namespace
+}  // namespace brackenmoore
