@@ -48,12 +48,21 @@ bool EnsureBuildTools(const fs::path& tools_dir, ToolchainPaths& paths, const Lo
   };
 
   paths = DetectToolchain(tools_dir);
+  if (IsToolchainComplete(paths)) return true;
+  // Programs cannot be started from paths of MAX_PATH characters or more:
+  // portable tools that deep could be neither found nor used, so nothing is
+  // installed.
+  if (tools_dir.native().size() > kMaxToolsFolderLength) {
+    error = "The tools folder is too deep for the build tools (" +
+            std::to_string(tools_dir.native().size()) + " characters, at most " +
+            std::to_string(kMaxToolsFolderLength) +
+            "); choose a shorter data or install folder: " + assets::PathToUtf8(tools_dir);
+    return false;
+  }
   if (paths.vcvars64_bat.empty()) {
     report_stage(0.04, "Installing Visual Studio Build Tools (C++ workload)...");
     if (!InstallVsBuildTools(log, status, error)) return false;
     paths = DetectToolchain(tools_dir);
-  } else if (IsToolchainComplete(paths)) {
-    return true;
   }
   // Each step looks at the latest detection, so a tool that an earlier
   // installation brought along is not installed again.

@@ -17,6 +17,11 @@ inline constexpr char kWingetLlvmCommand[] =
     "winget.exe install --id LLVM.LLVM --exact --silent --accept-package-agreements "
     "--accept-source-agreements";
 
+// The longest tools folder that installation accepts: the portable tools'
+// own trees reach well over a hundred characters below it, and every path
+// must stay under MAX_PATH (260) for the build to run.
+inline constexpr size_t kMaxToolsFolderLength = 120;
+
 // True with `paths` complete, else false with `error` set. `paths` always
 // holds the latest detection. Any callback may be unset. The first failing
 // installation ends the run.

@@ -13,15 +13,17 @@
 using brackenmoore::assets::PathToUtf8;
 
 int main() {
-  wchar_t module[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, module, MAX_PATH);
+  // Large buffers: the game may live under a path longer than MAX_PATH.
+  static wchar_t module[32768];
+  const DWORD length = GetModuleFileNameW(nullptr, module, 32768);
   std::wstring record(module, length);
   record = record.substr(0, record.find_last_of(L'\\') + 1) + L"launch_record.txt";
-  wchar_t cwd[MAX_PATH];
-  const DWORD cwd_length = GetCurrentDirectoryW(MAX_PATH, cwd);
+  static wchar_t cwd[32768];
+  const DWORD cwd_length = GetCurrentDirectoryW(32768, cwd);
 
   const std::string text =
       PathToUtf8(GetCommandLineW()) + "\n" + PathToUtf8(std::wstring(cwd, cwd_length)) + "\n";
+  if (record.size() >= MAX_PATH) record = L"\\\\?\\" + record;
   if (FILE* file = _wfopen(record.c_str(), L"wb")) {
     std::fwrite(text.data(), 1, text.size(), file);
     std::fclose(file);

@@ -53,18 +53,46 @@ namespace {
 std::string ToUtf8(const std::wstring& text) { return brackenmoore::assets::PathToUtf8(text); }
 std::wstring FromUtf8(const std::string& text) { return brackenmoore::assets::Utf8ToWide(text); }
 
+std::wstring LongForm(const std::wstring& path);
+
+// Started by its short (8.3) name, as programs under long paths are, the
+// double still finds its scenario by its long name.
 std::wstring ModulePath() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
     const DWORD length =
         GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length < buffer.size()) return buffer.substr(0, length);
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      break;
+    }
     buffer.resize(buffer.size() * 2);
   }
+  const std::wstring given = LongForm(buffer);
+  std::wstring long_name(32768, L'\0');
+  const DWORD length = GetLongPathNameW(given.c_str(), long_name.data(), 32768);
+  if (length == 0 || length >= 32768) return buffer;
+  long_name.resize(length);
+  if (long_name.rfind(L"\\\\?\\", 0) == 0) long_name.erase(0, 4);
+  return long_name;
+}
+
+// The "\\?\" form of a long full path, so the double also works where it
+// is installed under a path longer than MAX_PATH.
+std::wstring LongForm(const std::wstring& path) {
+  if (path.size() < MAX_PATH || path.rfind(L"\\\\", 0) == 0 || path.size() < 3 ||
+      path[1] != L':') {
+    return path;
+  }
+  std::wstring full = path;
+  for (wchar_t& c : full) {
+    if (c == L'/') c = L'\\';
+  }
+  return L"\\\\?\\" + full;
 }
 
 bool ReadWholeFile(const std::wstring& path, std::string* bytes) {
-  FILE* file = _wfopen(path.c_str(), L"rb");
+  FILE* file = _wfopen(LongForm(path).c_str(), L"rb");
   if (!file) return false;
   char chunk[4096];
   size_t got = 0;
@@ -74,7 +102,7 @@ bool ReadWholeFile(const std::wstring& path, std::string* bytes) {
 }
 
 bool WriteWholeFile(const std::wstring& path, const std::string& bytes, const wchar_t* mode) {
-  FILE* file = _wfopen(path.c_str(), mode);
+  FILE* file = _wfopen(LongForm(path).c_str(), mode);
   if (!file) return false;
   const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   return std::fclose(file) == 0 && ok;
@@ -83,9 +111,9 @@ bool WriteWholeFile(const std::wstring& path, const std::string& bytes, const wc
 void CreateFolders(const std::wstring& path) {
   for (size_t pos = path.find_first_of(L"\\/", 3); pos != std::wstring::npos;
        pos = path.find_first_of(L"\\/", pos + 1)) {
-    CreateDirectoryW(path.substr(0, pos).c_str(), nullptr);
+    CreateDirectoryW(LongForm(path.substr(0, pos)).c_str(), nullptr);
   }
-  CreateDirectoryW(path.c_str(), nullptr);
+  CreateDirectoryW(LongForm(path).c_str(), nullptr);
 }
 
 void CreateParentFolders(const std::wstring& file) {
@@ -449,7 +477,7 @@ int main() {
       WriteWholeFile(FromUtf8(arg1), arg2, L"wb");
     } else if (verb == "copy") {
       CreateParentFolders(FromUtf8(arg2));
-      CopyFileW(FromUtf8(arg1).c_str(), FromUtf8(arg2).c_str(), FALSE);
+      CopyFileW(LongForm(FromUtf8(arg1)).c_str(), LongForm(FromUtf8(arg2)).c_str(), FALSE);
     } else if (verb == "out_env") {
       const std::wstring name = FromUtf8(arg1);
       const DWORD size = GetEnvironmentVariableW(name.c_str(), nullptr, 0);

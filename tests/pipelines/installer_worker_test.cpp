@@ -238,5 +238,43 @@ TEST_F(InstallerWorkerTest, ExtractedFolderIsUsedInPlaceAndForcesExtractMode) {
   EXPECT_EQ(config->data_dir, folder);
 }
 
+// Install and SDK folders with letters the code pages may not hold and
+// characters that mean something to cmd.exe or PATH: the build gets the
+// exact SDK and config.toml reads back to the chosen paths.
+TEST_F(InstallerWorkerTest, FoldersOfEveryShapeGiveAWorkingGame) {
+  const wchar_t* const names[] = {L"Ren\u00e9",          L"Ann\u2019s", L"\u65e5\u672c", L"a;b",
+                                  L"100% done %PATH%", L"wow! a^b & (c)", L"it's mine"};
+  for (const wchar_t* name : names) {
+    SCOPED_TRACE(Utf8(name));
+    const fs::path base = temp_.path() / name;
+    install_ = base / L"install";
+    workspace_ = install_ / L"build_src";
+    const fs::path sdk = base / L"sdk";
+    MakeSdk(sdk);
+    PlaceTar(workspace_);
+    ASSERT_TRUE(SetToolScenario(cmake_, CmakeBuilds(workspace_, 1)));
+    const size_t calls_before = ReadToolCalls(cmake_).size();
+    BuildJobConfig job = Job();
+    job.sdk_path = sdk;
+
+    const std::vector<std::string> lines = RunWorker(job);
+    ASSERT_FALSE(lines.empty());
+    ASSERT_EQ(lines.back().substr(0, 7), "done 1 ") << lines.back();
+    const std::vector<ToolCall> calls = ReadToolCalls(cmake_);
+    ASSERT_EQ(calls.size(), calls_before + 2);
+    std::string sdk_forward = Utf8(sdk);
+    std::replace(sdk_forward.begin(), sdk_forward.end(), '\\', '/');
+    EXPECT_NE(calls[calls_before].command_line.find("-DCORVANE_SDK_DIR=" + sdk_forward + "\""),
+              std::string::npos)
+        << calls[calls_before].command_line;
+    EXPECT_EQ(ReadText(install_ / L"brackenmoore.exe"), kBuiltGame);
+    const std::optional<config::UserConfig> config =
+        config::LoadUserConfig(install_ / L"config.toml");
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(config->source_path.native(), image_.generic_wstring());
+    EXPECT_EQ(config->data_dir.native(), (install_ / L"game_data").generic_wstring());
+  }
+}
+
 }  // namespace
 }  // namespace brackenmoore

@@ -16,6 +16,7 @@
 #include "game_build/cmake_build.h"
 #include "game_build/embedded_sources.h"
 #include "pipelines/pipeline_world.h"
+#include "toolchain/tool_installer.h"
 
 namespace brackenmoore {
 namespace {
@@ -46,10 +47,11 @@ class PrepareModeTest : public PipelineWorld {
     ASSERT_TRUE(SetToolScenario(cmake_, CmakeBuilds(workspace_, kBuildSteps)));
   }
 
-  ProgramRun Prepare(std::vector<std::wstring> args) {
+  ProgramRun Prepare(std::vector<std::wstring> args, const fs::path& working_dir = {}) {
     ProgramLaunch launch;
     launch.exe = program_;
     launch.args = std::move(args);
+    launch.working_dir = working_dir;
     launch.timeout_ms = 120000;
     const ProgramRun run = RunProgram(launch);
     EXPECT_TRUE(run.started);
@@ -366,6 +368,104 @@ TEST_F(PrepareModeTest, LocalDefaultXexIsReplacedOnlyWhenItDiffers) {
   EXPECT_EQ(run.exit_code, 0) << run.std_err;
   EXPECT_EQ(fs::last_write_time(GameDataXex()), old_time);
   EXPECT_EQ(assets::ComputeFileSha256(GameDataXex()), xex_sha256_);
+}
+
+// Folders of every shape a user may have, given as typed: relative to the
+// working folder, with letters the code pages may not hold, with characters
+// that mean something to cmd.exe, PowerShell or PATH, and longer than
+// MAX_PATH. Every run builds against the exact SDK, stores paths that read
+// back to the chosen ones, and --play then starts the game with full paths.
+TEST_F(PrepareModeTest, FoldersOfEveryShapeGiveAWorkingGame) {
+  std::wstring long_name = L"long";
+  while (long_name.size() < 200) long_name += L"\\a rather long folder name";
+  const struct {
+    const char* name;
+    std::wstring folder;     // under the test's temporary folder
+    std::wstring cwd;        // working folder, under `folder`
+    std::wstring data_arg;   // as typed
+    std::wstring game_arg;   // as typed
+  } cases[] = {
+      {"relative", L"rel", L"", L"mydata", L"game.iso"},
+      {"relative upwards", L"up", L"sub", L"..\\x", L"..\\game.iso"},
+      {"accented", L"Ren\u00e9", L"", L"", L""},
+      {"typographic apostrophe", L"Ann\u2019s games", L"", L"", L""},
+      {"outside the code page", L"\u65e5\u672c \u00e9", L"", L"", L""},
+      {"semicolon", L"a;b", L"", L"", L""},
+      {"percent", L"100% done %PATH%", L"", L"", L""},
+      {"cmd.exe characters", L"wow! a^b & (c)", L"", L"", L""},
+      {"apostrophe", L"it's mine", L"", L"", L""},
+      {"longer than MAX_PATH", long_name, L"", L"", L""},
+  };
+  const fs::path fake_game = BinaryDirectory() / L"fake_game.exe";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = temp_.path() / c.folder;
+    const fs::path cwd = c.cwd.empty() ? base : base / c.cwd;
+    fs::create_directories(cwd);
+    const fs::path data =
+        c.data_arg.empty() ? base / L"data" : fs::weakly_canonical(cwd / c.data_arg);
+    const fs::path game =
+        c.game_arg.empty() ? base / L"game.iso" : fs::weakly_canonical(cwd / c.game_arg);
+    const fs::path sdk = base / L"sdk";
+    ASSERT_TRUE(fs::copy_file(image_, game, fs::copy_options::overwrite_existing));
+    MakeSdk(sdk);
+    PlaceToolchain(data / L"cache" / L"tools");
+    PlaceTar(workspace_);
+    ASSERT_TRUE(SetToolScenario(
+        cmake_, ToolScenario()
+                    .When("--build")
+                    .Out("[1/1] Linking CXX executable Release\\brackenmoore.exe\r\n")
+                    .Copy(fake_game, ReleaseDir(workspace_) / L"brackenmoore.exe")
+                    .Otherwise()
+                    .Out("-- Configuring done\r\n")));
+
+    const std::wstring data_arg = c.data_arg.empty() ? data.native() : c.data_arg;
+    const std::wstring game_arg = c.game_arg.empty() ? game.native() : c.game_arg;
+    const ProgramRun run = Prepare(
+        {L"--prepare", L"--game", game_arg, L"--data", data_arg, L"--sdk", sdk.native()}, cwd);
+    if (data.native().size() + 12 > kMaxToolsFolderLength) {
+      // Tools that deep cannot run: a clear refusal, and nothing installed.
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_EQ(run.std_err.rfind("The tools folder is too deep for the build tools (", 0), 0u)
+          << run.std_err;
+      EXPECT_TRUE(ReadToolCalls(powershell_).empty());
+      continue;
+    }
+    ASSERT_EQ(run.exit_code, 0) << run.std_out << run.std_err;
+    EXPECT_EQ(run.std_err, "");
+
+    const std::vector<ToolCall> cmake_calls = ReadToolCalls(cmake_);
+    ASSERT_EQ(cmake_calls.size(), 2u);
+    std::string sdk_forward = Utf8(sdk);
+    std::replace(sdk_forward.begin(), sdk_forward.end(), '\\', '/');
+    EXPECT_NE(cmake_calls[0].command_line.find("-DCORVANE_SDK_DIR=" + sdk_forward + "\""),
+              std::string::npos)
+        << cmake_calls[0].command_line;
+    const std::optional<config::UserConfig> config = config::LoadUserConfig(data / L"config.toml");
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(config->source_path, fs::path(game.generic_wstring()));
+    EXPECT_EQ(config->data_dir, fs::path((data / L"game_data").generic_wstring()));
+    EXPECT_EQ(assets::ComputeFileSha256(data / L"game_data" / L"default.xex"), xex_sha256_);
+
+    const ProgramRun play =
+        Prepare({L"--play", L"--data", data_arg, L"--game", game_arg, L"--fullscreen"}, cwd);
+    EXPECT_EQ(play.exit_code, 0) << play.std_err;
+    std::ifstream record_file(data / L"build" / L"launch_record.txt", std::ios::binary);
+    std::string command_line;
+    std::string working_folder;
+    std::getline(record_file, command_line);
+    std::getline(record_file, working_folder);
+    const std::string exe = Utf8(data / L"build" / L"brackenmoore.exe");
+    const auto quoted = [](const std::string& text) {
+      return text.find(' ') == std::string::npos ? text : "\"" + text + "\"";
+    };
+    EXPECT_EQ(command_line, quoted(exe) + " --data " + quoted(Utf8(data)) + " --config " +
+                                quoted(Utf8(data / L"config.toml")) + " --game-path " +
+                                quoted(Utf8(game)) + " --no-wizard --fullscreen");
+    EXPECT_EQ(working_folder, Utf8(data / L"build"));
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
 }
 
 // One failing step per case. Each starts after an earlier build that the

@@ -486,6 +486,37 @@ TEST_F(SetupWindowTest, WholeBuildCompletesAndLaunchGameStartsTheGameInTheInstal
   });
 }
 
+// Folders typed relative to the program's working folder become full paths
+// before anything uses them: the tools unpack and build where the log says,
+// and config.toml names the chosen files.
+TEST_F(SetupWindowTest, RelativeFoldersAreInstalledWhereTheyPoint) {
+  const fs::path install = program_dir_ / L"My Games" / L"Brackenmoore";
+  PlaceBuildTools(install);
+  const fs::path sdk = PlaceStubSdk(temp_.path() / L"Corvane SDK");
+  env_.Set(L"CORVANE_SDK", sdk.native());
+  const fs::path iso = WriteGameImage();
+  const fs::path iso_copy = program_dir_ / L"game.iso";
+  ASSERT_TRUE(fs::copy_file(iso, iso_copy));
+
+  RunWindow([&] {
+    FillForm(L"game.iso", L"My Games\\Brackenmoore");
+    HWND box = BuildUntilBox(kCompleteCaption).box;
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(MessageBoxText(box).rfind(L"Installation complete!\n\nInstalled to: " + Wide(install) +
+                                            L"\n\n",
+                                        0),
+              0u)
+        << assets::PathToUtf8(MessageBoxText(box));
+    ASSERT_TRUE(DismissMessageBox(box));
+  });
+  EXPECT_TRUE(fs::is_regular_file(install / L"brackenmoore.exe"));
+  const std::optional<config::UserConfig> config =
+      config::LoadUserConfig(install / L"config.toml");
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->source_path.native(), iso_copy.generic_wstring());
+  EXPECT_EQ(config->data_dir.native(), (install / L"game_data").generic_wstring());
+}
+
 TEST_F(SetupWindowTest, AFailedRunShowsTheErrorAndLeavesLaunchGameDisabled) {
   const fs::path install = temp_.path() / L"install";
   PlaceBuildTools(install);
