@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <system_error>
+#include <vector>
 
 #include "platform/file_system.h"
 #include "platform/system_error_text.h"
@@ -19,6 +21,29 @@ bool IsInstalledOutput(const std::filesystem::path& file) {
   return name == L"brackenmoore.exe" || extension == L".dll" || extension == L".DLL";
 }
 
+// The installable files directly inside `build_output`, the game last.
+bool ListOutputs(const std::filesystem::path& build_output,
+                 std::vector<std::filesystem::path>& outputs, std::string& error) {
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(build_output, ec);
+  for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+    const std::filesystem::path& source = entries->path();
+    std::error_code status_error;
+    if (std::filesystem::is_regular_file(source, status_error) && IsInstalledOutput(source)) {
+      outputs.push_back(source);
+    }
+  }
+  if (ec) {
+    error = "Failed to list build output folder " + PathToUtf8(build_output) + ": " +
+            ErrorCodeMessage(ec);
+    return false;
+  }
+  std::stable_partition(outputs.begin(), outputs.end(), [](const std::filesystem::path& file) {
+    return file.filename() != L"brackenmoore.exe";
+  });
+  return true;
+}
+
 }  // namespace
 
 bool InstallBuildOutputs(const std::filesystem::path& build_output,
@@ -33,32 +58,38 @@ bool InstallBuildOutputs(const std::filesystem::path& build_output,
     error = "Failed to create output directory: " + folder_error;
     return false;
   }
+  std::vector<std::filesystem::path> outputs;
+  if (!ListOutputs(build_output, outputs, error)) return false;
 
-  std::filesystem::directory_iterator entries(build_output, ec);
-  if (ec) {
-    error = "Failed to list build output folder " + PathToUtf8(build_output) + ": " +
-            ErrorCodeMessage(ec);
-    return false;
-  }
-  for (; entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
-    const std::filesystem::path& source = entries->path();
-    std::error_code status_error;
-    if (!std::filesystem::is_regular_file(source, status_error) || !IsInstalledOutput(source)) {
-      continue;
-    }
+  for (const std::filesystem::path& source : outputs) {
     const std::filesystem::path target = install / source.filename();
+    std::filesystem::path partial = target;
+    partial += L".partial";
     // CopyFileW rather than std::filesystem::copy_file: mingw's copy_file
     // refuses to overwrite an existing target.
-    if (!CopyFileW(source.c_str(), target.c_str(), FALSE)) {
+    if (!CopyFileW(source.c_str(), partial.c_str(), FALSE) ||
+        !MoveFileExW(partial.c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       error = "Failed to copy " + PathToUtf8(source.filename()) + ": " +
               SystemErrorMessage(GetLastError());
+      DeleteFileW(partial.c_str());
       return false;
     }
   }
-  if (ec) {
-    error = "Failed to list build output folder " + PathToUtf8(build_output) + ": " +
-            ErrorCodeMessage(ec);
-    return false;
+  return true;
+}
+
+bool RemovePreviousBuildOutputs(const std::filesystem::path& build_output, std::string& error) {
+  std::vector<std::filesystem::path> outputs;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(build_output, ec)) return true;
+  if (!ListOutputs(build_output, outputs, error)) return false;
+  for (const std::filesystem::path& file : outputs) {
+    if (!DeleteFileW(file.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+      error = "Failed to remove the previous build output " + PathToUtf8(file) + ": " +
+              SystemErrorMessage(GetLastError());
+      return false;
+    }
   }
   return true;
 }

@@ -9,9 +9,17 @@
 namespace brackenmoore {
 
 // Installs brackenmoore.exe and every *.dll / *.DLL directly inside
-// `build_output` into `install`, replacing files of the same name. Stops at
-// the first failed copy; files copied before it stay.
+// `build_output` into `install`, replacing files of the same name. Each file
+// is copied under a temporary name beside its target and then renamed over
+// it, and the game comes last: a run that stops midway, even a killed one,
+// leaves the previous game or none, never a partly written one. Stops at the
+// first failed copy; files installed before it stay.
 bool InstallBuildOutputs(const std::filesystem::path& build_output,
                          const std::filesystem::path& install, std::string& error);
+
+// Deletes brackenmoore.exe and the DLLs an earlier build left in
+// `build_output`, so that only a fresh build can be installed. True when none
+// is left; otherwise `error` names the file that could not be deleted.
+bool RemovePreviousBuildOutputs(const std::filesystem::path& build_output, std::string& error);
 
 }  // namespace brackenmoore

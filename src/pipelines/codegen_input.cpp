@@ -2,41 +2,126 @@
 
 #include <windows.h>
 
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "assets/sha256.h"
 #include "assets/xdvdfs.h"
+#include "platform/file_system.h"
 #include "platform/system_error_text.h"
+#include "platform/text.h"
 
 namespace brackenmoore {
 
-bool PlaceXexForCodegen(const assets::ValidationReport& report, const std::filesystem::path& folder,
-                        std::string& error) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);  // a failure shows in the next step
+namespace {
+
+// The bytes validation hashed: the entry FindFile returns from an image (the
+// first root "default.xex" under case folding, even when the disc holds
+// more), or the file of an extracted folder.
+std::optional<std::string> ReadValidatedXexBytes(const assets::ValidationReport& report,
+                                                 std::string& error) {
   if (report.source_kind == assets::SourceKind::kIsoFile) {
-    assets::XdvdfsResult opened = assets::OpenXdvdfsIso(report.resolved_source);
-    std::string extract_error;
+    const assets::XdvdfsResult opened = assets::OpenXdvdfsIso(report.resolved_source);
     if (!opened.ok) {
-      error = "Failed to extract default.xex: " + opened.error;
-      return false;
+      error = opened.error;
+      return std::nullopt;
     }
-    // Extraction keeps a file that already has the right size; a default.xex
-    // left from another image of the same size must not be kept.
-    std::filesystem::remove(folder / L"default.xex", ec);
-    if (!assets::ExtractXdvdfsIso(opened.image, folder, /*xex_only=*/true, extract_error)) {
-      error = "Failed to extract default.xex: " + extract_error;
-      return false;
+    const assets::XdvdfsEntry* entry = opened.image.FindFile("default.xex");
+    std::optional<std::vector<std::uint8_t>> data;
+    if (entry != nullptr) data = assets::ReadXdvdfsEntryHead(opened.image, *entry, entry->size);
+    if (!data) {
+      error = "Failed to read default.xex from " + PathToUtf8(report.resolved_source);
+      return std::nullopt;
     }
-    return true;
+    return std::string(data->begin(), data->end());
   }
   const std::filesystem::path source = report.resolved_source / L"default.xex";
-  const std::filesystem::path target = folder / L"default.xex";
-  if (!CopyFileW(source.c_str(), target.c_str(), FALSE)) {
-    error = "Failed to copy default.xex for codegen: " + SystemErrorMessage(GetLastError());
+  std::ifstream in(source, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.is_open() || in.bad()) {
+    error = "Failed to read " + PathToUtf8(source);
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+bool PlaceValidatedXex(const assets::ValidationReport& report, const std::filesystem::path& folder,
+                       std::string& error, bool& write_failed) {
+  write_failed = false;
+  std::optional<std::string> bytes = ReadValidatedXexBytes(report, error);
+  if (!bytes) return false;
+  assets::Sha256 hash;
+  hash.Update(bytes->data(), bytes->size());
+  const std::string digest = hash.FinalizeHex();
+  if (digest != report.xex_sha256) {
+    error = "default.xex changed after it was validated (SHA-256 " + digest +
+            " instead of " + report.xex_sha256 + "); check the game files and try again.";
     return false;
   }
+
+  write_failed = true;
+  std::string folder_error;
+  if (!CreateFolderTree(folder, folder_error)) {
+    error = "Failed to create extraction directory " + PathToUtf8(folder) + ": " + folder_error;
+    return false;
+  }
+  // Written beside the target and renamed over it: a stopped run never
+  // leaves a partial default.xex with the name of a complete one.
+  const std::filesystem::path target = folder / L"default.xex";
+  const std::filesystem::path partial = folder / L"default.xex.partial";
+  HANDLE file = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error = SystemErrorMessage(GetLastError());
+    return false;
+  }
+  DWORD written = 0;
+  const bool wrote = WriteFile(file, bytes->data(), static_cast<DWORD>(bytes->size()), &written,
+                               nullptr) &&
+                     written == bytes->size();
+  const DWORD write_error = GetLastError();
+  CloseHandle(file);
+  if (!wrote || !MoveFileExW(partial.c_str(), target.c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    error = SystemErrorMessage(wrote ? GetLastError() : write_error);
+    DeleteFileW(partial.c_str());
+    return false;
+  }
+  write_failed = false;
   return true;
+}
+
+bool PlaceXexForCodegen(const assets::ValidationReport& report, const std::filesystem::path& folder,
+                        std::string& error) {
+  std::string detail;
+  bool write_failed = false;
+  if (PlaceValidatedXex(report, folder, detail, write_failed)) return true;
+  const bool image = report.source_kind == assets::SourceKind::kIsoFile;
+  error = (image || !write_failed ? "Failed to extract default.xex: "
+                                  : "Failed to copy default.xex for codegen: ") +
+          detail;
+  return false;
+}
+
+bool LockWorkspace(const std::filesystem::path& workspace, FileLock& lock, std::string& error) {
+  std::filesystem::path lock_file = workspace;
+  lock_file += L".lock";
+  std::string folder_error;
+  CreateFolderTree(lock_file.parent_path(), folder_error);  // a failure shows in the next step
+  bool held_elsewhere = false;
+  std::string lock_error;
+  if (AcquireFileLock(lock_file, lock, lock_error, held_elsewhere)) return true;
+  error = held_elsewhere ? "Another BrackenmooreRecomp Setup run is building in " +
+                               PathToUtf8(workspace) +
+                               "; wait until it has finished and try again."
+                         : "Failed to lock the build workspace " + PathToUtf8(lock_file) + ": " +
+                               lock_error;
+  return false;
 }
 
 bool KeepOnlyValidatedXex(const assets::ValidationReport& report,

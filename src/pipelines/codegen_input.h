@@ -8,12 +8,20 @@
 #include <string>
 
 #include "assets/asset_manager.h"
+#include "platform/file_system.h"
 
 namespace brackenmoore {
 
-// Puts the validated source's default.xex into `folder` (created when
-// missing): extracted from an image, copied from an extracted folder. On
-// failure `error` holds the whole message for the user.
+// Writes into `folder` (created when missing) exactly the default.xex that
+// validation hashed, after checking its SHA-256 against the report: game
+// files changed since validation fail instead of reaching the build. On
+// failure `error` holds the reason and `write_failed` tells whether the data
+// were good but could not be written.
+bool PlaceValidatedXex(const assets::ValidationReport& report, const std::filesystem::path& folder,
+                       std::string& error, bool& write_failed);
+
+// PlaceValidatedXex for the code generator; on failure `error` holds the
+// whole message for the user.
 bool PlaceXexForCodegen(const assets::ValidationReport& report, const std::filesystem::path& folder,
                         std::string& error);
 
@@ -23,5 +31,10 @@ bool PlaceXexForCodegen(const assets::ValidationReport& report, const std::files
 // image or revision must not run beside a game built from this one.
 bool KeepOnlyValidatedXex(const assets::ValidationReport& report,
                           const std::filesystem::path& folder);
+
+// Takes the lock that lets one run at a time use `workspace`: the file
+// <workspace>.lock, held open until `lock` is released. On failure `error`
+// holds the whole message for the user.
+bool LockWorkspace(const std::filesystem::path& workspace, FileLock& lock, std::string& error);
 
 }  // namespace brackenmoore

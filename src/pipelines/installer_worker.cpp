@@ -60,8 +60,14 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
   PostLog(window, "=== BrackenmooreRecomp Clean-Room Setup & Builder ===");
 
   // 2. Sources: the development tree next to the program, else the embedded ones.
+  FileLock workspace_lock;
   if (!HasManifest(job.source_root)) {
     job.source_root = job.install_dir / L"build_src";
+    // One build at a time in the workspace, also across Setup windows.
+    if (!LockWorkspace(job.source_root, workspace_lock, error)) {
+      PostLog(window, "ERROR: " + error);
+      return {false, error};
+    }
     PostStatus(window, "Unpacking embedded Clean-Room build sources...");
     PostLog(window, "Standalone mode: unpacking Clean-Room sources to " + PathToUtf8(job.source_root));
     if (!ExtractEmbeddedCleanRoomSources(job.source_root, log, error)) return {false, error};
@@ -130,6 +136,10 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
     PostStatus(window,
                "Compiling [" + std::to_string(done) + "/" + std::to_string(total) + "]...");
   };
+  // Only what this build produces may be installed.
+  const std::filesystem::path build_output =
+      job.source_root / L"out" / L"build" / L"win-amd64" / L"Release";
+  if (!RemovePreviousBuildOutputs(build_output, error)) return {false, error};
   const int code = RunCmakeBuild(toolchain, job.source_root, *sdk_root, log, build_step);
   if (code != 0) {
     return {false, "Build failed with exit code " + std::to_string(code) +
@@ -139,8 +149,7 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
   // 8. Install.
   PostProgress(window, 90);
   PostStatus(window, "Installing brackenmoore.exe and runtime DLLs...");
-  if (!InstallBuildOutputs(job.source_root / L"out" / L"build" / L"win-amd64" / L"Release",
-                           job.install_dir, error)) {
+  if (!InstallBuildOutputs(build_output, job.install_dir, error)) {
     return {false, error};
   }
   PostLog(window, "Installed executable & runtime DLLs to: " + PathToUtf8(job.install_dir));
@@ -153,10 +162,18 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
     const bool xex_only = job.mount_mode == config::MountMode::kDiscImage;
     PostStatus(window, xex_only ? "Preparing direct ISO mount folder..."
                                 : "Extracting full game files (~6.7 GiB)...");
-    KeepOnlyValidatedXex(report, game_data);
-    assets::XdvdfsResult opened = assets::OpenXdvdfsIso(report.resolved_source);
-    if (!opened.ok) return {false, "Failed to prepare runtime game files: " + opened.error};
-    if (!assets::ExtractXdvdfsIso(opened.image, game_data, xex_only, error)) {
+    const bool xex_kept = KeepOnlyValidatedXex(report, game_data);
+    if (!xex_only) {
+      assets::XdvdfsResult opened = assets::OpenXdvdfsIso(report.resolved_source);
+      if (!opened.ok) return {false, "Failed to prepare runtime game files: " + opened.error};
+      if (!assets::ExtractXdvdfsIso(opened.image, game_data, xex_only, error)) {
+        return {false, "Failed to prepare runtime game files: " + error};
+      }
+    }
+    // Whatever else the disc holds, the game gets the default.xex it was built from.
+    bool write_failed = false;
+    if ((!xex_kept || !xex_only) && !KeepOnlyValidatedXex(report, game_data) &&
+        !PlaceValidatedXex(report, game_data, error, write_failed)) {
       return {false, "Failed to prepare runtime game files: " + error};
     }
   }

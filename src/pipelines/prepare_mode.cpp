@@ -88,16 +88,13 @@ StepProgressCallback ThrottledBuildProgress() {
 }
 
 // An image's default.xex in the game data folder is kept only while it is
-// the validated one; a copy from another image or revision is replaced.
+// the validated one; a copy from another image or revision is replaced by
+// the validated entry.
 bool RefreshImageXex(const assets::ValidationReport& report, const std::filesystem::path& game_data,
                      std::string& error) {
   if (KeepOnlyValidatedXex(report, game_data)) return true;
-  assets::XdvdfsResult opened = assets::OpenXdvdfsIso(report.resolved_source);
-  if (!opened.ok) {
-    error = opened.error;
-    return false;
-  }
-  return assets::ExtractXdvdfsIso(opened.image, game_data, /*xex_only=*/true, error);
+  bool write_failed = false;
+  return PlaceValidatedXex(report, game_data, error, write_failed);
 }
 
 }  // namespace
@@ -143,6 +140,12 @@ int RunPrepareMode(const std::filesystem::path& game_path, const std::filesystem
   const std::filesystem::path cache_dir = data_dir / L"cache";
   const std::filesystem::path workspace = WorkspaceDirectory();
   std::string error;
+  // The workspace is deleted before and after every build.
+  if (IsSameOrInside(data_dir, workspace) || IsSameOrInside(workspace, data_dir)) {
+    Fail("The data folder cannot be the build workspace, lie inside it or contain it: " +
+         PathToUtf8(data_dir));
+    return 1;
+  }
 
   // 2-3. Validation.
   PrintStageLine(0.02, "Validating Brackenmoore game files...");
@@ -161,6 +164,14 @@ int RunPrepareMode(const std::filesystem::path& game_path, const std::filesystem
     }
     PrintStageLine(1.0, "Already built");
     return 0;
+  }
+
+  // One build at a time in the workspace: a second run would delete the
+  // first one's files and install what the first one built.
+  FileLock workspace_lock;
+  if (!LockWorkspace(workspace, workspace_lock, error)) {
+    Fail(error);
+    return 1;
   }
 
   // 5. A rebuild starts without a stamp, so an interrupted one never looks finished.
@@ -206,8 +217,11 @@ int RunPrepareMode(const std::filesystem::path& game_path, const std::filesystem
     return fail_in_workspace(error);
   }
 
-  // 10. Build.
+  // 10. Build; only what it produces may be installed.
   PrintStageLine(0.24, "Configuring CMake & recompiling Brackenmoore...");
+  const std::filesystem::path build_output =
+      workspace / L"out" / L"build" / L"win-amd64" / L"Release";
+  if (!RemovePreviousBuildOutputs(build_output, error)) return fail_in_workspace(error);
   const int code = RunCmakeBuild(toolchain, workspace, *sdk_root, WriteLog, ThrottledBuildProgress());
   if (code != 0) {
     return fail_in_workspace("Build failed with exit code " + std::to_string(code) + ".");
@@ -215,8 +229,6 @@ int RunPrepareMode(const std::filesystem::path& game_path, const std::filesystem
 
   // 11. Install.
   PrintStageLine(0.92, "Installing recompiled binary...");
-  const std::filesystem::path build_output =
-      workspace / L"out" / L"build" / L"win-amd64" / L"Release";
   if (!InstallBuildOutputs(build_output, install_dir, error)) {
     return fail_in_workspace(error);
   }

@@ -83,4 +83,39 @@ bool CreateFolderTree(const std::filesystem::path& folder, std::string& error) {
   return true;
 }
 
+bool IsSameOrInside(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  const auto normal = [](const std::filesystem::path& path) {
+    std::wstring text = AbsolutePath(path).lexically_normal().native();
+    for (wchar_t& c : text) {
+      if (c == L'/') c = L'\\';
+    }
+    while (text.size() > 3 && text.back() == L'\\') text.pop_back();
+    return text;
+  };
+  const std::wstring a = normal(inner);
+  const std::wstring b = normal(outer);
+  if (a.size() < b.size() || b.empty()) return false;
+  const bool prefix = CompareStringOrdinal(a.c_str(), static_cast<int>(b.size()), b.c_str(),
+                                           static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+  return prefix && (a.size() == b.size() || a[b.size()] == L'\\' || b.back() == L'\\');
+}
+
+void FileLock::Closer::operator()(void* handle) const { CloseHandle(handle); }
+
+bool AcquireFileLock(const std::filesystem::path& lock_file, FileLock& lock, std::string& error,
+                     bool& held_elsewhere) {
+  held_elsewhere = false;
+  HANDLE handle = CreateFileW(ExtendedLengthPath(lock_file).c_str(), GENERIC_READ | GENERIC_WRITE,
+                              0, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    held_elsewhere = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
+    error = SystemErrorMessage(code);
+    return false;
+  }
+  lock.handle.reset(handle);
+  return true;
+}
+
 }  // namespace brackenmoore

@@ -4,6 +4,7 @@
 // length and any characters Windows can hold.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace brackenmoore {
@@ -25,5 +26,24 @@ bool IsFolderAt(const std::filesystem::path& path);
 // Creates `folder` and every missing parent. On failure `error` holds the
 // system's message for the first folder that could not be created.
 bool CreateFolderTree(const std::filesystem::path& folder, std::string& error);
+
+// Whether `inner` is `outer` or lies below it, comparing full paths the way
+// Windows names files (case-insensitively, "/" as "\\", "." and ".." folded).
+bool IsSameOrInside(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+// An exclusive lock on a file that stays open while the lock is held; the
+// system releases it when the handle closes, also when the process dies.
+struct FileLock {
+  struct Closer {
+    void operator()(void* handle) const;
+  };
+  std::unique_ptr<void, Closer> handle;
+};
+
+// Opens `lock_file` (created when missing, deleted when the last handle
+// closes) with no sharing. False when another process holds it or it cannot
+// be opened; `error` then holds the system's message.
+bool AcquireFileLock(const std::filesystem::path& lock_file, FileLock& lock, std::string& error,
+                     bool& held_elsewhere);
 
 }  // namespace brackenmoore

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "app/temp_folder.h"
+#include "assets/text_encoding.h"
 
 namespace brackenmoore {
 namespace {
@@ -89,6 +90,51 @@ TEST_F(BuildOutputsTest, LockedTargetStopsWithFailedToCopy) {
   EXPECT_EQ(error.rfind("Failed to copy brackenmoore.exe: ", 0), 0u) << error;
   EXPECT_GT(error.size(), std::string("Failed to copy brackenmoore.exe: ").size());
   EXPECT_EQ(ReadFile(install_ / "brackenmoore.exe"), "running game");
+}
+
+// Files are replaced only when complete: whatever stops an install midway
+// leaves the previous game in place and no partial file behind.
+TEST_F(BuildOutputsTest, AnInstallStoppedMidwayLeavesThePreviousGame) {
+  WriteFile(output_ / "brackenmoore.exe", "new game");
+  WriteFile(output_ / "corvane_runtime.dll", "new dll");
+  WriteFile(install_ / "brackenmoore.exe", "old game");
+  const struct {
+    const char* name;
+    fs::path held;  // opened without sharing while installing
+    const char* error_prefix;
+  } cases[] = {
+      {"a DLL cannot be read", output_ / "corvane_runtime.dll", "Failed to copy corvane_runtime.dll: "},
+      {"the game cannot be replaced", install_ / "brackenmoore.exe",
+       "Failed to copy brackenmoore.exe: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE held = CreateFileW(c.held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::string error;
+    EXPECT_FALSE(InstallBuildOutputs(output_, install_, error));
+    CloseHandle(held);
+    EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << error;
+    EXPECT_EQ(ReadFile(install_ / "brackenmoore.exe"), "old game");
+    for (const std::wstring& name : FileNames(install_)) {
+      EXPECT_EQ(name.find(L".partial"), std::wstring::npos);
+    }
+  }
+}
+
+TEST_F(BuildOutputsTest, PreviousOutputsAreRemovedBeforeABuild) {
+  WriteFile(output_ / "brackenmoore.exe", "stale game");
+  WriteFile(output_ / "corvane_runtime.dll", "stale dll");
+  WriteFile(output_ / "brackenmoore.pdb", "kept");
+  std::string error;
+  ASSERT_TRUE(RemovePreviousBuildOutputs(output_, error)) << error;
+  EXPECT_EQ(FileNames(output_), std::set<std::wstring>{L"brackenmoore.pdb"});
+  EXPECT_TRUE(RemovePreviousBuildOutputs(temp_.path() / "never built", error)) << error;
+
+  // The build that follows produces no game: nothing stale can be installed.
+  EXPECT_FALSE(InstallBuildOutputs(output_, install_, error));
+  EXPECT_EQ(error, "Build succeeded, but brackenmoore.exe was not found in: " +
+                       assets::PathToUtf8(output_));
 }
 
 }  // namespace

@@ -238,6 +238,39 @@ TEST_F(InstallerWorkerTest, ExtractedFolderIsUsedInPlaceAndForcesExtractMode) {
   EXPECT_EQ(config->data_dir, folder);
 }
 
+// A second root "DEFAULT.XEX" on the disc never takes the place of the
+// validated default.xex, whichever mode copies the game's files.
+TEST_F(InstallerWorkerTest, TheGameGetsTheValidatedDefaultXex) {
+  std::vector<fixtures::ImageItem> items = game_items_;
+  items.push_back({"DEFAULT.XEX", false, "MZEVIL" + std::string(7996, 'e'), 0});
+  ASSERT_TRUE(fixtures::WriteXdvdfsImage(image_, items));
+  ASSERT_TRUE(assets::ValidateGameSource(image_).valid);
+  for (const config::MountMode mode : {config::MountMode::kDiscImage, config::MountMode::kExtract}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    BuildJobConfig job = Job();
+    job.mount_mode = mode;
+    const std::vector<std::string> lines = RunWorker(job);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().substr(0, 7), "done 1 ") << lines.back();
+    EXPECT_EQ(assets::ComputeFileSha256(install_ / L"game_data" / L"default.xex"), xex_sha256_);
+    EXPECT_EQ(assets::ComputeFileSha256(workspace_ / L"local_game_data" / L"default.xex"),
+              xex_sha256_);
+  }
+}
+
+// The workspace stays between runs: a build that ends well but produces no
+// game must not install the one an earlier build left there.
+TEST_F(InstallerWorkerTest, ABuildWithoutAGameInstallsNothing) {
+  ASSERT_EQ(RunWorker(Job()).back().substr(0, 7), "done 1 ");
+  WriteText(install_ / L"brackenmoore.exe", "MZ the game the user has");
+  ASSERT_TRUE(SetToolScenario(cmake_, CmakeBuilds(workspace_, 2, /*writes_game=*/false)));
+
+  const std::vector<std::string> lines = RunWorker(Job());
+  EXPECT_EQ(lines.back(), "done 0 Build succeeded, but brackenmoore.exe was not found in: " +
+                              Utf8(ReleaseDir(workspace_)));
+  EXPECT_EQ(ReadText(install_ / L"brackenmoore.exe"), "MZ the game the user has");
+}
+
 // Install and SDK folders with letters the code pages may not hold and
 // characters that mean something to cmd.exe or PATH: the build gets the
 // exact SDK and config.toml reads back to the chosen paths.

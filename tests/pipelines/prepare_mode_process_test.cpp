@@ -468,6 +468,92 @@ TEST_F(PrepareModeTest, FoldersOfEveryShapeGiveAWorkingGame) {
   }
 }
 
+// The build's input and the game's default.xex are the entry validation
+// hashed, though the disc holds another root entry of that name.
+TEST_F(PrepareModeTest, TheValidatedDefaultXexIsTheOneBuilt) {
+  PlaceEverything();
+  std::vector<fixtures::ImageItem> items = game_items_;
+  items.push_back({"DEFAULT.XEX", false, "MZEVIL" + std::string(7996, 'e'), 0});
+  const fs::path image = temp_.path() / L"two xex.iso";
+  ASSERT_TRUE(fixtures::WriteXdvdfsImage(image, items));
+  const assets::ValidationReport report = assets::ValidateGameSource(image);
+  ASSERT_TRUE(report.valid);  // the real one comes first in walk order
+  const fs::path seen = temp_.path() / L"codegen input seen by the build.xex";
+  ToolScenario build;
+  build.When("--build")
+      .Copy(workspace_ / L"local_game_data" / L"default.xex", seen)
+      .Write(ReleaseDir(workspace_) / L"brackenmoore.exe", kBuiltGame)
+      .Otherwise()
+      .Out("-- Configuring done\r\n");
+  ASSERT_TRUE(SetToolScenario(cmake_, build));
+
+  const ProgramRun run = Prepare({L"--prepare", L"--game", image.native(), L"--data",
+                                  data_.native(), L"--sdk", sdk_.native()});
+  ASSERT_EQ(run.exit_code, 0) << run.std_err;
+  EXPECT_EQ(assets::ComputeFileSha256(seen), report.xex_sha256);
+  EXPECT_EQ(assets::ComputeFileSha256(GameDataXex()), report.xex_sha256);
+  EXPECT_EQ(ReadText(Stamp()), "sources=" + std::string(SourcesFingerprint()) +
+                                   "\nxex=" + report.xex_sha256 + "\n");
+}
+
+// Two runs at once share the workspace: the second refuses at once and the
+// first builds and stamps its own game.
+TEST_F(PrepareModeTest, ASecondRunAtTheSameTimeRefuses) {
+  PlaceEverything();
+  ToolScenario build = ToolScenario().When("--build").Wait(5000);
+  build.Write(ReleaseDir(workspace_) / L"brackenmoore.exe", kBuiltGame)
+      .Otherwise()
+      .Out("-- Configuring done\r\n");
+  ASSERT_TRUE(SetToolScenario(cmake_, build));
+
+  ProgramRun first;
+  std::thread first_run([&] { first = PrepareImage(); });
+  // The first run is building once CMake was asked to.
+  for (int i = 0; i < 300 && BuildCalls().empty(); ++i) Sleep(100);
+  ASSERT_EQ(BuildCalls().size(), 1u);
+
+  const fs::path other_data = temp_.path() / L"other data";
+  const ProgramRun second = Prepare({L"--prepare", L"--game", MakeGameFolder().native(), L"--data",
+                                     other_data.native(), L"--sdk", sdk_.native()});
+  first_run.join();
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.std_err, "Another BrackenmooreRecomp Setup run is building in " +
+                                Utf8(workspace_) + "; wait until it has finished and try again.\n");
+  EXPECT_FALSE(Exists(other_data / L"build"));
+  EXPECT_EQ(BuildCalls().size(), 1u);
+
+  EXPECT_EQ(first.exit_code, 0) << first.std_err;
+  EXPECT_EQ(ReadText(Stamp()), GoodStamp());
+  EXPECT_EQ(ReadText(data_ / L"build" / L"brackenmoore.exe"), kBuiltGame);
+}
+
+// The workspace is deleted around every build: a data folder there is refused
+// before anything is touched.
+TEST_F(PrepareModeTest, ADataFolderInTheWorkspaceIsRefused) {
+  PlaceEverything();
+  const struct {
+    const char* name;
+    fs::path data;
+  } cases[] = {{"the workspace", workspace_},
+               {"inside it", workspace_ / L"data"},
+               {"containing it", tmp_}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(c.data / L"config.toml", "# the user's settings\n");
+    WriteText(c.data / L"cache" / L"tools" / L"kept.txt", "tools");
+    const ProgramRun run = Prepare({L"--prepare", L"--game", image_.native(), L"--data",
+                                    c.data.native(), L"--sdk", sdk_.native()});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.std_err,
+              "The data folder cannot be the build workspace, lie inside it or contain it: " +
+                  Utf8(c.data) + "\n");
+    EXPECT_EQ(run.std_out, "");
+    EXPECT_EQ(ReadText(c.data / L"config.toml"), "# the user's settings\n");
+    EXPECT_TRUE(IsFile(c.data / L"cache" / L"tools" / L"kept.txt"));
+  }
+  EXPECT_EQ(ToolCallCounts(), std::vector<size_t>(6, 0));
+}
+
 // One failing step per case. Each starts after an earlier build that the
 // current sources no longer match, with a workspace an interrupted run left.
 enum class FailingStep {
