@@ -3,7 +3,9 @@
 #include <process.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "assets/asset_manager.h"
@@ -24,11 +26,41 @@ namespace {
 
 std::filesystem::path g_installed_game_executable;
 
-void PostText(HWND window, UINT message, WPARAM wparam, const std::string& text) {
-  auto payload = std::make_unique<std::string>(text);
-  if (PostMessageW(window, message, wparam, reinterpret_cast<LPARAM>(payload.get()))) {
-    payload.release();  // the window deletes it after handling
+// Reports waiting for each window. `woken` is set once a wake-up message is
+// on its way and cleared when the window takes the reports.
+struct ReportQueue {
+  std::vector<WorkerReport> reports;
+  bool woken = false;
+};
+
+std::mutex g_queues_mutex;
+std::map<HWND, ReportQueue> g_queues;
+
+// Queues `report`; true when the window must still be woken.
+bool Enqueue(HWND window, WorkerReport report) {
+  std::lock_guard<std::mutex> lock(g_queues_mutex);
+  ReportQueue& queue = g_queues[window];
+  queue.reports.push_back(std::move(report));
+  return !queue.woken;
+}
+
+// Posts a wake-up; when it cannot be posted, the next report tries again, or
+// the queue goes away with the window.
+bool Wake(HWND window, UINT message) {
+  const bool posted = PostMessageW(window, message, 0, 0) != FALSE;
+  std::lock_guard<std::mutex> lock(g_queues_mutex);
+  if (posted) {
+    auto it = g_queues.find(window);
+    if (it != g_queues.end() && !it->second.reports.empty()) it->second.woken = true;
+  } else if (!IsWindow(window)) {
+    g_queues.erase(window);
   }
+  return posted;
+}
+
+void Report(HWND window, UINT kind, int value, const std::string& text) {
+  if (!IsWindow(window)) return;
+  if (Enqueue(window, WorkerReport{kind, value, text})) Wake(window, WM_APP_LOG);
 }
 
 bool HasManifest(const std::filesystem::path& folder) {
@@ -218,16 +250,28 @@ unsigned __stdcall WorkerThread(void* parameter) {
 
 }  // namespace
 
-void PostLog(HWND window, const std::string& text) { PostText(window, WM_APP_LOG, 0, text); }
+void PostLog(HWND window, const std::string& text) { Report(window, WM_APP_LOG, 0, text); }
 
-void PostStatus(HWND window, const std::string& text) { PostText(window, WM_APP_STATUS, 0, text); }
+void PostStatus(HWND window, const std::string& text) { Report(window, WM_APP_STATUS, 0, text); }
 
 void PostProgress(HWND window, int percentage) {
-  PostMessageW(window, WM_APP_PROGRESS, static_cast<WPARAM>(std::clamp(percentage, 0, 100)), 0);
+  Report(window, WM_APP_PROGRESS, std::clamp(percentage, 0, 100), std::string());
 }
 
 void PostDone(HWND window, bool success, const std::string& text) {
-  PostText(window, WM_APP_DONE, success ? 1 : 0, text);
+  if (!IsWindow(window)) return;
+  Enqueue(window, WorkerReport{WM_APP_DONE, success ? 1 : 0, text});
+  // The window waits for this one: a full message queue only delays it.
+  while (!Wake(window, WM_APP_DONE) && IsWindow(window)) Sleep(20);
+}
+
+std::vector<WorkerReport> TakeWorkerReports(HWND window) {
+  std::lock_guard<std::mutex> lock(g_queues_mutex);
+  auto it = g_queues.find(window);
+  if (it == g_queues.end()) return {};
+  std::vector<WorkerReport> reports = std::move(it->second.reports);
+  g_queues.erase(it);
+  return reports;
 }
 
 const std::filesystem::path& InstalledGameExecutable() { return g_installed_game_executable; }

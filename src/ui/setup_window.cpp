@@ -42,11 +42,6 @@ std::wstring ControlText(HWND window, int id) {
 
 LRESULT Selection(HWND window, int id) { return SendDlgItemMessageW(window, id, CB_GETCURSEL, 0, 0); }
 
-// Takes ownership of a worker message's string payload.
-std::unique_ptr<std::string> TakePayload(LPARAM lparam) {
-  return std::unique_ptr<std::string>(reinterpret_cast<std::string*>(lparam));
-}
-
 void StartBuild(HWND window) {
   if (g_build_in_progress.load(std::memory_order_acquire)) return;
   BuildJobConfig job;
@@ -86,17 +81,57 @@ void StartBuild(HWND window) {
   }
 }
 
-void FinishBuild(HWND window, WPARAM success, std::unique_ptr<std::string> text) {
+void FinishBuild(HWND window, WPARAM success, const std::string& text) {
   JoinWorker();
   g_build_in_progress.exchange(false);
   EnableInputs(window, true);
   if (success == 1) {
     EnableWindow(GetDlgItem(window, IDC_LAUNCH_GAME), TRUE);
-    MessageBoxW(window, Utf8ToWide(*text).c_str(), kCompleteCaption, MB_OK | MB_ICONINFORMATION);
+    MessageBoxW(window, Utf8ToWide(text).c_str(), kCompleteCaption, MB_OK | MB_ICONINFORMATION);
   } else {
     SetDlgItemTextW(window, IDC_STATUS, L"Build failed (see log below).");
-    MessageBoxW(window, Utf8ToWide(*text).c_str(), kErrorCaption, MB_OK | MB_ICONERROR);
+    MessageBoxW(window, Utf8ToWide(text).c_str(), kErrorCaption, MB_OK | MB_ICONERROR);
   }
+}
+
+// Everything the worker reported since the last call, in one update of each
+// control: the log box grows by all new lines at once, and only the latest
+// status and bar position are shown.
+void ShowWorkerReports(HWND window) {
+  std::string lines;
+  std::string status;
+  bool has_status = false;
+  int progress = -1;  // none
+  const auto flush = [&] {
+    if (!lines.empty()) {
+      lines.resize(lines.size() - 2);  // AppendLog ends the text with its own line end
+      AppendLog(window, lines);
+      lines.clear();
+    }
+    if (progress >= 0) SendDlgItemMessageW(window, IDC_PROGRESS, PBM_SETPOS, progress, 0);
+    if (has_status) SetDlgItemTextW(window, IDC_STATUS, Utf8ToWide(status).c_str());
+    progress = -1;
+    has_status = false;
+  };
+  for (WorkerReport& report : TakeWorkerReports(window)) {
+    switch (report.kind) {
+      case WM_APP_LOG:
+        lines += report.text + "\r\n";
+        break;
+      case WM_APP_STATUS:
+        status = std::move(report.text);
+        has_status = true;
+        break;
+      case WM_APP_PROGRESS:
+        progress = report.value;
+        break;
+      case WM_APP_DONE:
+        flush();
+        FinishBuild(window, report.value, report.text);
+        break;
+    }
+  }
+  flush();
 }
 
 void LaunchInstalledGame(HWND window) {
@@ -240,16 +275,8 @@ LRESULT CALLBACK SetupWindowProc(HWND window, UINT message, WPARAM wparam, LPARA
       OnCommand(window, LOWORD(wparam));
       return 0;
     case WM_APP_LOG:
-      AppendLog(window, *TakePayload(lparam));
-      return 0;
-    case WM_APP_PROGRESS:
-      SendDlgItemMessageW(window, IDC_PROGRESS, PBM_SETPOS, wparam, 0);
-      return 0;
-    case WM_APP_STATUS:
-      SetDlgItemTextW(window, IDC_STATUS, Utf8ToWide(*TakePayload(lparam)).c_str());
-      return 0;
     case WM_APP_DONE:
-      FinishBuild(window, wparam, TakePayload(lparam));
+      ShowWorkerReports(window);
       return 0;
     default:
       return DefWindowProcW(window, message, wparam, lparam);

@@ -1,12 +1,11 @@
 #pragma once
 
-// A hidden message-only window that stands in for the setup window: it
-// receives the worker's four messages on the creating thread, records them
-// as readable lines and frees each string payload, as the real window does.
+// A hidden message-only window that stands in for the setup window: woken by
+// the worker's messages on the creating thread, it takes the queued reports
+// and records them as readable lines, as the real window shows them.
 
 #include <windows.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,7 +56,7 @@ class RecordingWindow {
   // "log <text>", "status <text>", "progress <n>" or "done <0|1> <text>".
   std::vector<std::string> lines;
   int done_count = 0;
-  LPARAM last_progress_lparam = 0;
+  int wake_count = 0;  // wake-up messages handled
 
  private:
   static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -69,19 +68,25 @@ class RecordingWindow {
     if (self == nullptr) return DefWindowProcW(window, message, wparam, lparam);
     switch (message) {
       case WM_APP_LOG:
-      case WM_APP_STATUS:
-      case WM_APP_DONE: {
-        const std::unique_ptr<std::string> payload(reinterpret_cast<std::string*>(lparam));
-        std::string line = message == WM_APP_LOG      ? "log "
-                           : message == WM_APP_STATUS ? "status "
-                                                      : "done " + std::to_string(wparam) + " ";
-        self->lines.push_back(line + *payload);
-        if (message == WM_APP_DONE) ++self->done_count;
-        return 0;
-      }
-      case WM_APP_PROGRESS:
-        self->lines.push_back("progress " + std::to_string(wparam));
-        self->last_progress_lparam = lparam;
+      case WM_APP_DONE:
+        ++self->wake_count;
+        for (const WorkerReport& report : TakeWorkerReports(window)) {
+          switch (report.kind) {
+            case WM_APP_LOG:
+              self->lines.push_back("log " + report.text);
+              break;
+            case WM_APP_STATUS:
+              self->lines.push_back("status " + report.text);
+              break;
+            case WM_APP_PROGRESS:
+              self->lines.push_back("progress " + std::to_string(report.value));
+              break;
+            case WM_APP_DONE:
+              self->lines.push_back("done " + std::to_string(report.value) + " " + report.text);
+              ++self->done_count;
+              break;
+          }
+        }
         return 0;
       default:
         return DefWindowProcW(window, message, wparam, lparam);

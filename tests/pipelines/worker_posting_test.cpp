@@ -1,6 +1,7 @@
-// Each string payload has exactly one owner: the window once the message is
-// queued, the poster when it cannot be queued. Counting the live blocks of
-// this program's heap shows which.
+// The worker's reports wait in a queue for the window, and a posted message
+// only wakes the window: any number of lines costs one message, none is lost,
+// and nothing is kept for a window that is gone. Counting the live blocks of
+// this program's heap shows that.
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ namespace {
 // Longer than any string keeps inside itself.
 const std::string kText(300, 'x');
 
-TEST(WorkerPostingTest, PayloadIsFreedWhenTheWindowIsGone) {
+TEST(WorkerPostingTest, NothingIsKeptForAWindowThatIsGone) {
   RecordingWindow window;
   const HWND gone = window.handle();
   ASSERT_NE(gone, nullptr);
@@ -49,35 +50,43 @@ TEST(WorkerPostingTest, PayloadIsFreedWhenTheWindowIsGone) {
   PostStatus(gone, kText);
   PostDone(gone, false, kText);
   PostProgress(gone, 50);
+  EXPECT_TRUE(TakeWorkerReports(gone).empty());
   EXPECT_EQ(g_live_blocks, before);
 }
 
-TEST(WorkerPostingTest, QueuedPayloadLivesUntilTheWindowFreesIt) {
+TEST(WorkerPostingTest, AFloodOfLinesWakesTheWindowOnceAndKeepsTheirOrder) {
   RecordingWindow window;
   ASSERT_NE(window.handle(), nullptr);
   const long before = g_live_blocks;
-  PostLog(window.handle(), kText);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 30000; ++i) {
+    PostLog(window.handle(), "line " + std::to_string(i));
+    expected.push_back("log line " + std::to_string(i));
+  }
   PostStatus(window.handle(), kText);
+  PostProgress(window.handle(), 150);
   PostDone(window.handle(), true, kText);
-  EXPECT_GT(g_live_blocks, before);
+  expected.insert(expected.end(), {"status " + kText, "progress 100", "done 1 " + kText});
 
   window.Pump();
-  EXPECT_EQ(window.lines,
-            (std::vector<std::string>{"log " + kText, "status " + kText, "done 1 " + kText}));
+  EXPECT_EQ(window.lines, expected);
+  // One wake-up for the lines, one for the end (which then finds nothing new).
+  EXPECT_EQ(window.wake_count, 2);
+  EXPECT_EQ(window.done_count, 1);
   window.lines.clear();
   window.lines.shrink_to_fit();
+  expected.clear();
+  expected.shrink_to_fit();
   EXPECT_EQ(g_live_blocks, before);
 }
 
-TEST(WorkerPostingTest, ProgressIsClampedAndCarriesNoPayload) {
+TEST(WorkerPostingTest, ProgressIsClamped) {
   RecordingWindow window;
   ASSERT_NE(window.handle(), nullptr);
-  window.last_progress_lparam = 1;
   for (const int percentage : {-5, 0, 42, 100, 150}) PostProgress(window.handle(), percentage);
   window.Pump();
   EXPECT_EQ(window.lines, (std::vector<std::string>{"progress 0", "progress 0", "progress 42",
                                                     "progress 100", "progress 100"}));
-  EXPECT_EQ(window.last_progress_lparam, 0);
 }
 
 }  // namespace

@@ -210,18 +210,24 @@ TEST_F(SetupControlsTest, LogKeepsEveryLineAndShowsInvalidBytesAsReplacements) {
   EXPECT_EQ(log.substr(log.size() - 15), L"the last line\r\n");
 }
 
-TEST_F(SetupControlsTest, WorkerMessagesReachStatusLineProgressBarAndLog) {
-  // Each payload belongs to the window once sent; it deletes them.
-  SendMessageW(window_, WM_APP_STATUS, 0,
-               reinterpret_cast<LPARAM>(new std::string("Compiling \xC3\xA9t\xC3\xA9 \xFF")));
+TEST_F(SetupControlsTest, WorkerReportsReachStatusLineProgressBarAndLog) {
+  // Queued reports show once the window is woken, the latest status and bar
+  // position winning, every log line in order.
+  PostStatus(window_, "Configuring...");
+  PostProgress(window_, 40);
+  PostLog(window_, "[1/2] step");
+  PostStatus(window_, "Compiling \xC3\xA9t\xC3\xA9 \xFF");
+  PostProgress(window_, 100);
+  PostLog(window_, "[2/2] step");
+  SendMessageW(window_, WM_APP_LOG, 0, 0);
   EXPECT_EQ(Text(IDC_STATUS), L"Compiling \u00E9t\u00E9 \uFFFD");
-
-  SendMessageW(window_, WM_APP_PROGRESS, 100, 0);
   EXPECT_EQ(SendMessageW(Item(IDC_PROGRESS), PBM_GETPOS, 0, 0), 100);
-
-  SendMessageW(window_, WM_APP_LOG, 0, reinterpret_cast<LPARAM>(new std::string("[1/2] step")));
   const std::wstring log = Text(IDC_LOG);
-  EXPECT_EQ(log.substr(log.size() - 12), L"[1/2] step\r\n");
+  EXPECT_EQ(log.substr(log.size() - 24), L"[1/2] step\r\n[2/2] step\r\n");
+  // The wake-ups the posts left behind find nothing more to show.
+  MSG message;
+  while (PeekMessageW(&message, window_, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+  EXPECT_EQ(Text(IDC_LOG), log);
 }
 
 TEST(SetupWindowListsTest, SelectedIndexesBecomeTheJobValues) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 
@@ -515,6 +516,57 @@ TEST_F(SetupWindowTest, RelativeFoldersAreInstalledWhereTheyPoint) {
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(config->source_path.native(), iso_copy.generic_wstring());
   EXPECT_EQ(config->data_dir.native(), (install / L"game_data").generic_wstring());
+}
+
+// A build that prints 30,000 lines as fast as it can: the window keeps up,
+// shows every line in order and reaches the end right after the build does.
+TEST_F(SetupWindowTest, AFloodOfBuildLinesIsShownWholeAndInTime) {
+  const fs::path install = temp_.path() / L"install";
+  PlaceBuildTools(install);
+  constexpr int kLines = 30000;
+  std::string output;
+  std::vector<std::wstring> expected;
+  for (int i = 1; i <= kLines; ++i) {
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on
+    // "literal" + std::to_string(...).
+    std::string line = "[";
+    line += std::to_string(i);
+    line += '/';
+    line += std::to_string(kLines);
+    line += "] Building CXX object obj";
+    line += std::to_string(i);
+    line += ".obj";
+    output += line + "\r\n";
+    expected.push_back(assets::Utf8ToWide(line));
+  }
+  ToolScenario build;
+  build.When("--build")
+      .Out(output)
+      .Copy(BinaryDirectory() / L"fake_game.exe",
+            Workspace(install) / L"out\\build\\win-amd64\\Release\\brackenmoore.exe")
+      .Otherwise()
+      .Out("-- Configuring done\r\n");
+  ASSERT_TRUE(SetToolScenario(CmakeExe(), build));
+  env_.Set(L"CORVANE_SDK", PlaceStubSdk(temp_.path() / L"Corvane SDK").native());
+  const fs::path iso = WriteGameImage();
+
+  RunWindow([&] {
+    FillForm(iso, install);
+    const ULONGLONG start = GetTickCount64();
+    HWND box = BuildUntilBox(kCompleteCaption).box;
+    const ULONGLONG box_shown = GetTickCount64();
+    ASSERT_NE(box, nullptr);
+    ASSERT_TRUE(DismissMessageBox(box));
+    std::vector<std::wstring> built;
+    for (const std::wstring& line : LogLines()) {
+      if (line.find(L"] Building CXX object obj") != std::wstring::npos) built.push_back(line);
+    }
+    EXPECT_EQ(built.size(), expected.size());
+    EXPECT_TRUE(built == expected) << "lines lost or out of order";
+    EXPECT_EQ(Progress(), 100);
+    std::printf("[ timing ] %d build lines: box after %.1f s from the click\n", kLines,
+                (box_shown - start) / 1000.0);
+  });
 }
 
 TEST_F(SetupWindowTest, AFailedRunShowsTheErrorAndLeavesLaunchGameDisabled) {
