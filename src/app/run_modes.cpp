@@ -11,6 +11,7 @@
 #include "platform/file_system.h"
 #include "platform/locations.h"
 #include "platform/std_output.h"
+#include "toolchain/process_runner.h"
 #include "toolchain/toolchain_detection.h"
 #include "ui/setup_window.h"
 
@@ -80,6 +81,8 @@ int RunSetupWindow(HINSTANCE instance, int show_command) {
 int RunProgram(HINSTANCE instance, int show_command) {
   // Found once, before any other thread exists.
   ProjectSourceRoot();
+  // Build tools end with this program; the game it starts is not a child of it.
+  CreateChildProcessJob();
   CommandLineOptions options = ParseCommandLine(ReadProcessArguments());
   // Full paths from here on: the game and the build tools run in other folders.
   options.game_path = AbsolutePath(options.game_path);

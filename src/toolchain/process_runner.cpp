@@ -8,6 +8,10 @@ namespace brackenmoore {
 
 namespace {
 
+// Set once at start-up, before any other thread exists; never closed, so it
+// lives exactly as long as the process.
+HANDLE g_child_job = nullptr;
+
 constexpr DWORD kStreamBufferSize = 2048;
 constexpr DWORD kCaptureBufferSize = 1024;
 constexpr DWORD kCaptureExitWaitMs = 10000;
@@ -72,7 +76,8 @@ StartedChild StartChild(const std::wstring& command_line, const wchar_t* working
 
   std::wstring writable_command = command_line;  // CreateProcessW may modify it
   std::wstring block;
-  DWORD flags = CREATE_NO_WINDOW;
+  // Suspended until it is in the job, so nothing it starts escapes the job.
+  DWORD flags = CREATE_NO_WINDOW | (g_child_job != nullptr ? CREATE_SUSPENDED : 0);
   if (!environment.empty()) {
     block = EnvironmentBlockWith(environment);
     flags |= CREATE_UNICODE_ENVIRONMENT;
@@ -88,6 +93,10 @@ StartedChild StartChild(const std::wstring& command_line, const wchar_t* working
     CloseHandle(read_end);
     return child;
   }
+  if (g_child_job != nullptr) {
+    AssignProcessToJobObject(g_child_job, child.process.hProcess);  // else it runs outside
+    ResumeThread(child.process.hThread);
+  }
   child.started = true;
   child.output = read_end;
   return child;
@@ -100,6 +109,19 @@ void CloseChild(StartedChild& child) {
 }
 
 }  // namespace
+
+void CreateChildProcessJob() {
+  if (g_child_job != nullptr) return;
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
+    CloseHandle(job);
+    return;
+  }
+  g_child_job = job;
+}
 
 int RunProcessWithLog(const std::wstring& command_line, const std::wstring& working_dir,
                       const LogCallback& on_line) {

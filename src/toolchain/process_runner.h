@@ -12,6 +12,12 @@
 
 namespace brackenmoore {
 
+// Creates the job object that every child started here joins, with "kill on
+// job close": when this process ends for any reason, the children and all
+// they started end with it. Called once at start-up; without it (or when the
+// system refuses a job) children run outside any job, as plain children do.
+void CreateChildProcessJob();
+
 // Runs `command_line` (its first token resolved by the system's rules for a
 // program name) in `working_dir` (an empty one means this process's folder),
 // calling `on_line`, which must be callable, for every output line while the

@@ -1,6 +1,7 @@
 // Stands in for an installed brackenmoore.exe: records its command line and
 // working folder in launch_record.txt beside itself (UTF-8, one per line) and
-// exits with the code in FAKE_GAME_EXIT_CODE (default 0).
+// exits with the code in FAKE_GAME_EXIT_CODE (default 0); FAKE_GAME_WAIT_MS
+// delays all that.
 
 #include <windows.h>
 
@@ -13,6 +14,9 @@
 using brackenmoore::assets::PathToUtf8;
 
 int main() {
+  // FAKE_GAME_WAIT_MS: runs that long before it records anything, as a game
+  // that is still playing.
+  if (const char* wait = std::getenv("FAKE_GAME_WAIT_MS")) Sleep(static_cast<DWORD>(std::atoi(wait)));
   // Large buffers: the game may live under a path longer than MAX_PATH.
   static wchar_t module[32768];
   const DWORD length = GetModuleFileNameW(nullptr, module, 32768);

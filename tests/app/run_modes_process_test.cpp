@@ -28,6 +28,7 @@ class RunModesProcessTest : public ::testing::Test {
     env_.Unset(L"RECOMPLAUNCHER");
     env_.Unset(L"RECOMPLAUNCHER_DATA");
     env_.Unset(L"FAKE_GAME_EXIT_CODE");
+    env_.Unset(L"FAKE_GAME_WAIT_MS");
   }
 
   fs::path DefaultDataDir() const { return temp_.path() / "recompdata"; }
@@ -170,6 +171,23 @@ TEST_F(RunModesProcessTest, PlayPassesDataConfigGamePathAndForwardedArguments) {
                            "\\config.toml\" --game-path C:\\g.iso --no-wizard -windowed \"\" "
                            "--fullscreen=1");
   EXPECT_EQ(record[1], data_utf8 + "\\build");
+}
+
+// Setup's build tools end with it; the game it started does not.
+TEST_F(RunModesProcessTest, TheGameOutlivesSetup) {
+  const fs::path data = temp_.path() / "data";
+  InstallFakeGame(data);
+  env_.Set(L"FAKE_GAME_WAIT_MS", L"3000");
+  ProgramLaunch launch;
+  launch.exe = program_;
+  launch.args = {L"--play", L"--data", data.native()};
+  launch.while_running = [](HANDLE setup, DWORD) {
+    Sleep(1000);
+    TerminateProcess(setup, 9);
+  };
+  EXPECT_EQ(RunProgram(launch).exit_code, 9);
+  for (int i = 0; i < 100 && LaunchRecord(data).size() < 2; ++i) Sleep(100);
+  EXPECT_EQ(LaunchRecord(data).size(), 2u) << "the game ended with Setup";
 }
 
 TEST_F(RunModesProcessTest, LauncherMarkerAddsNoWizardWithoutGamePath) {

@@ -554,6 +554,28 @@ TEST_F(PrepareModeTest, ADataFolderInTheWorkspaceIsRefused) {
   EXPECT_EQ(ToolCallCounts(), std::vector<size_t>(6, 0));
 }
 
+// Ending Setup from outside during a build ends the build tools with it.
+TEST_F(PrepareModeTest, KillingSetupEndsTheBuildTools) {
+  PlaceEverything();
+  const fs::path went_on = temp_.path() / L"the build went on.txt";
+  ToolScenario build;
+  build.When("--build").Wait(6000).Write(went_on, "x").Otherwise().Out("-- Configuring done\r\n");
+  ASSERT_TRUE(SetToolScenario(cmake_, build));
+  ProgramLaunch launch;
+  launch.exe = program_;
+  launch.args = {L"--prepare", L"--game", image_.native(), L"--data", data_.native(),
+                 L"--sdk", sdk_.native()};
+  launch.while_running = [&](HANDLE setup, DWORD) {
+    for (int i = 0; i < 300 && BuildCalls().empty(); ++i) Sleep(100);
+    TerminateProcess(setup, 9);
+  };
+  const ProgramRun run = RunProgram(launch);
+  EXPECT_EQ(run.exit_code, 9);
+  ASSERT_EQ(BuildCalls().size(), 1u);
+  Sleep(8000);
+  EXPECT_FALSE(Exists(went_on));
+}
+
 // One failing step per case. Each starts after an earlier build that the
 // current sources no longer match, with a workspace an interrupted run left.
 enum class FailingStep {
