@@ -16,6 +16,7 @@
 #include "game_build/embedded_sources.h"
 #include "game_build/sdk_acquisition.h"
 #include "pipelines/codegen_input.h"
+#include "pipelines/disk_space.h"
 #include "platform/locations.h"
 #include "platform/text.h"
 #include "toolchain/tool_installer.h"
@@ -90,6 +91,15 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
   PostProgress(window, 2);
   PostStatus(window, "Checking local build toolchain...");
   PostLog(window, "=== BrackenmooreRecomp Clean-Room Setup & Builder ===");
+
+  // Room for the game data before any long work starts.
+  const bool xex_only = job.mount_mode == config::MountMode::kDiscImage;
+  const std::filesystem::path game_data_dir = job.install_dir / L"game_data";
+  if (!CheckFreeSpace(game_data_dir, GameDataBytesNeeded(job.game_path, game_data_dir, xex_only),
+                      error)) {
+    PostLog(window, "ERROR: " + error);
+    return {false, error};
+  }
 
   // 2. Sources: the development tree next to the program, else the embedded ones.
   FileLock workspace_lock;
@@ -190,8 +200,7 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
   // 9. Game data: an image's default.xex (or its whole tree), or the folder itself.
   std::filesystem::path game_data = report.resolved_source;
   if (image) {
-    game_data = job.install_dir / L"game_data";
-    const bool xex_only = job.mount_mode == config::MountMode::kDiscImage;
+    game_data = game_data_dir;
     PostStatus(window, xex_only ? "Preparing direct ISO mount folder..."
                                 : "Extracting full game files (~6.7 GiB)...");
     const bool xex_kept = KeepOnlyValidatedXex(report, game_data);

@@ -13,6 +13,7 @@
 #include "game_build/embedded_sources.h"
 #include "game_build/sdk_acquisition.h"
 #include "pipelines/codegen_input.h"
+#include "pipelines/disk_space.h"
 #include "platform/file_system.h"
 #include "platform/locations.h"
 #include "platform/std_output.h"
@@ -152,6 +153,14 @@ int RunPrepareMode(const std::filesystem::path& game_path, const std::filesystem
   const assets::ValidationReport report = assets::ValidateGameSource(game_path);
   if (!report.valid) {
     WriteStdLine(StdStream::kOutput, "wrong-input game " + JoinErrors(report.errors));
+    return 1;
+  }
+
+  // Room for the game data before any long work starts.
+  const std::filesystem::path game_data = data_dir / L"game_data";
+  if (!CheckFreeSpace(game_data, GameDataBytesNeeded(report.resolved_source, game_data, true),
+                      error)) {
+    Fail(error);
     return 1;
   }
 

@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "assets/asset_manager.h"
+#include "assets/xdvdfs.h"
 #include "config/user_config.h"
 #include "game_build/cmake_build.h"
+#include "pipelines/disk_space.h"
 #include "pipelines/pipeline_world.h"
 #include "pipelines/recording_window.h"
 #include "platform/locations.h"
@@ -269,6 +271,40 @@ TEST_F(InstallerWorkerTest, ABuildWithoutAGameInstallsNothing) {
   EXPECT_EQ(lines.back(), "done 0 Build succeeded, but brackenmoore.exe was not found in: " +
                               Utf8(ReleaseDir(workspace_)));
   EXPECT_EQ(ReadText(install_ / L"brackenmoore.exe"), "MZ the game the user has");
+}
+
+// Too little room for the game's files stops the job before any tool runs;
+// files already extracted need no room again.
+TEST_F(InstallerWorkerTest, TooLittleFreeSpaceStopsTheJobFirst) {
+  BuildJobConfig job = Job();
+  job.mount_mode = config::MountMode::kExtract;
+  const fs::path game_data = install_ / L"game_data";
+  const std::uint64_t needed = GameDataBytesNeeded(image_, game_data, false);
+  ASSERT_GT(needed, 0u);
+  env_.Set(L"BM_TEST_FREE_BYTES", std::to_wstring(needed - 1));
+
+  const std::vector<std::string> lines = RunWorker(job);
+  const std::string error = "Not enough free space in " + Utf8(game_data) + ": " +
+                            GibText(needed) + " GiB needed, " + GibText(needed - 1) +
+                            " GiB free.";
+  EXPECT_EQ(lines.back(), "done 0 " + error);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "log ERROR: " + error), lines.end());
+  EXPECT_EQ(ToolCallCounts(), std::vector<size_t>(6, 0));
+
+  // A resumed extraction needs only what is missing.
+  std::string extract_error;
+  const assets::XdvdfsResult opened = assets::OpenXdvdfsIso(image_);
+  ASSERT_TRUE(assets::ExtractXdvdfsIso(opened.image, game_data, false, extract_error));
+  EXPECT_EQ(GameDataBytesNeeded(image_, game_data, false), 0u);
+  env_.Set(L"BM_TEST_FREE_BYTES", L"0");
+  EXPECT_EQ(RunWorker(job).back().substr(0, 7), "done 1 ");
+}
+
+TEST(DiskSpaceTest, GibibytesWithOneDecimal) {
+  EXPECT_EQ(GibText(0), "0.0");
+  EXPECT_EQ(GibText(7194070000ull), "6.7");
+  EXPECT_EQ(GibText(2469606195ull), "2.3");
+  EXPECT_EQ(GibText(1ull << 40), "1024.0");
 }
 
 // Install and SDK folders with letters the code pages may not hold and

@@ -15,6 +15,7 @@
 #include "config/user_config.h"
 #include "game_build/cmake_build.h"
 #include "game_build/embedded_sources.h"
+#include "pipelines/disk_space.h"
 #include "pipelines/pipeline_world.h"
 #include "toolchain/tool_installer.h"
 
@@ -574,6 +575,19 @@ TEST_F(PrepareModeTest, KillingSetupEndsTheBuildTools) {
   ASSERT_EQ(BuildCalls().size(), 1u);
   Sleep(8000);
   EXPECT_FALSE(Exists(went_on));
+}
+
+TEST_F(PrepareModeTest, TooLittleFreeSpaceStopsBeforeAnyToolRuns) {
+  PlaceEverything();
+  const std::uint64_t needed = GameDataBytesNeeded(image_, data_ / L"game_data", true);
+  ASSERT_EQ(needed, xex_.size());
+  env_.Set(L"BM_TEST_FREE_BYTES", L"1000");
+  const ProgramRun run = PrepareImage();
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.std_out, std::string(kValidating) + "\n");
+  EXPECT_EQ(run.std_err, "Not enough free space in " + Utf8(data_ / L"game_data") + ": " +
+                             GibText(needed) + " GiB needed, 0.0 GiB free.\n");
+  EXPECT_EQ(ToolCallCounts(), std::vector<size_t>(6, 0));
 }
 
 // One failing step per case. Each starts after an earlier build that the

@@ -1,0 +1,31 @@
+#pragma once
+
+// The free-space check both pipelines make before the long work: the drive
+// that receives the game data must hold what is still to be extracted.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "assets/asset_manager.h"
+
+namespace brackenmoore {
+
+// Bytes the game data folder still needs for `report`'s source: every file
+// the extraction writes (or only default.xex with `xex_only`) that is not
+// already there with its disc size. An extracted folder is used in place and
+// needs nothing; an image that cannot be read needs nothing here (validation
+// says why).
+std::uint64_t GameDataBytesNeeded(const std::filesystem::path& game_source,
+                                  const std::filesystem::path& game_data, bool xex_only);
+
+// True when the drive of `folder` (or of its nearest existing parent) has at
+// least `needed` bytes free, or when the free space cannot be read;
+// otherwise `error` says "Not enough free space in <folder>: 6.7 GiB needed,
+// 2.3 GiB free.".
+bool CheckFreeSpace(const std::filesystem::path& folder, std::uint64_t needed, std::string& error);
+
+// "6.7": bytes in GiB with one decimal.
+std::string GibText(std::uint64_t bytes);
+
+}  // namespace brackenmoore
