@@ -17,6 +17,7 @@
 #include "game_build/sdk_acquisition.h"
 #include "pipelines/codegen_input.h"
 #include "pipelines/disk_space.h"
+#include "pipelines/run_log.h"
 #include "platform/locations.h"
 #include "platform/text.h"
 #include "toolchain/tool_installer.h"
@@ -59,7 +60,13 @@ bool Wake(HWND window, UINT message) {
   return posted;
 }
 
+// The setup log of the run on this thread, if any: every log line and status
+// text the worker reports goes there too.
+thread_local RunLog* t_run_log = nullptr;
+
 void Report(HWND window, UINT kind, int value, const std::string& text) {
+  if (t_run_log != nullptr && kind == WM_APP_LOG) AppendRunLog(*t_run_log, text);
+  if (t_run_log != nullptr && kind == WM_APP_STATUS) AppendRunLog(*t_run_log, "status: " + text);
   if (!IsWindow(window)) return;
   if (Enqueue(window, WorkerReport{kind, value, text})) Wake(window, WM_APP_LOG);
 }
@@ -91,6 +98,7 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
   PostProgress(window, 2);
   PostStatus(window, "Checking local build toolchain...");
   PostLog(window, "=== BrackenmooreRecomp Clean-Room Setup & Builder ===");
+  if (t_run_log != nullptr) PostLog(window, "Setup log: " + PathToUtf8(t_run_log->file));
 
   // Room for the game data before any long work starts.
   const bool xex_only = job.mount_mode == config::MountMode::kDiscImage;
@@ -285,8 +293,23 @@ std::vector<WorkerReport> TakeWorkerReports(HWND window) {
 
 const std::filesystem::path& InstalledGameExecutable() { return g_installed_game_executable; }
 
+// The window's choices, for the log's header.
+std::string DescribeJob(const BuildJobConfig& job) {
+  return "window: game " + PathToUtf8(job.game_path) + ", SDK " + PathToUtf8(job.sdk_path) +
+         ", install " + PathToUtf8(job.install_dir) + ", " +
+         std::string(config::MountModeCode(job.mount_mode)) + ", language " +
+         std::string(config::GameLanguageCode(job.language)) + ", resolution x" +
+         std::to_string(job.resolution_scale) + ", shortcut " +
+         (job.create_shortcut ? "yes" : "no");
+}
+
 void RunInstallerWorker(HWND window, BuildJobConfig job) {
+  RunLog log = OpenRunLog(job.install_dir, SourcesFingerprint(), DescribeJob(job),
+                          [window](const std::string& message) { PostLog(window, message); });
+  t_run_log = &log;
   const Outcome outcome = RunJob(window, job);
+  CloseRunLog(log, outcome.success, outcome.text);
+  t_run_log = nullptr;
   PostDone(window, outcome.success, outcome.text);
 }
 

@@ -1,5 +1,7 @@
 #include "pipelines/prepare_mode.h"
 
+#include <windows.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include "game_build/sdk_acquisition.h"
 #include "pipelines/codegen_input.h"
 #include "pipelines/disk_space.h"
+#include "pipelines/run_log.h"
 #include "platform/file_system.h"
 #include "platform/locations.h"
 #include "platform/std_output.h"
@@ -25,9 +28,23 @@ namespace brackenmoore {
 
 namespace {
 
-void WriteLog(const std::string& line) { WriteStdLine(StdStream::kOutput, line); }
+// The run's setup log; everything printed goes there too, tagged with its stream.
+RunLog* g_run_log = nullptr;
+std::string g_last_error;
 
-void Fail(const std::string& error) { WriteStdLine(StdStream::kError, error); }
+void Print(StdStream stream, const std::string& line) {
+  WriteStdLine(stream, line);
+  if (g_run_log != nullptr) {
+    AppendRunLog(*g_run_log, (stream == StdStream::kOutput ? "stdout: " : "stderr: ") + line);
+  }
+}
+
+void WriteLog(const std::string& line) { Print(StdStream::kOutput, line); }
+
+void Fail(const std::string& error) {
+  g_last_error = error;
+  Print(StdStream::kError, error);
+}
 
 // Absolute even without a temporary folder: the tools run inside it.
 std::filesystem::path WorkspaceDirectory() {
@@ -103,7 +120,7 @@ bool RefreshImageXex(const assets::ValidationReport& report, const std::filesyst
 void PrintStageLine(double fraction, std::string_view caption) {
   char number[16];
   std::snprintf(number, sizeof(number), "%.2f", std::clamp(fraction, 0.0, 1.0));
-  WriteStdLine(StdStream::kOutput, "progress " + std::string(number) + " " + std::string(caption));
+  Print(StdStream::kOutput, "progress " + std::string(number) + " " + std::string(caption));
 }
 
 std::string BuildStampText(std::string_view sources_fingerprint, std::string_view xex_sha256) {
@@ -131,12 +148,11 @@ bool PrepareRuntimeFiles(const assets::ValidationReport& report,
   return config::SaveUserConfig(config_path, config, &error);
 }
 
-int RunPrepareMode(const std::filesystem::path& game_path, const std::filesystem::path& data_path,
-                   const std::filesystem::path& sdk_path) {
-  // 1. Data folder.
-  const std::filesystem::path data_dir = ResolveDataDirectory(data_path);
+namespace {
+
+int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesystem::path& data_dir,
+                    const std::filesystem::path& sdk_path) {
   std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
   const std::filesystem::path install_dir = data_dir / L"build";
   const std::filesystem::path cache_dir = data_dir / L"cache";
   const std::filesystem::path workspace = WorkspaceDirectory();
@@ -152,7 +168,8 @@ int RunPrepareMode(const std::filesystem::path& game_path, const std::filesystem
   PrintStageLine(0.02, "Validating Brackenmoore game files...");
   const assets::ValidationReport report = assets::ValidateGameSource(game_path);
   if (!report.valid) {
-    WriteStdLine(StdStream::kOutput, "wrong-input game " + JoinErrors(report.errors));
+    g_last_error = "wrong-input game " + JoinErrors(report.errors);
+    WriteLog(g_last_error);
     return 1;
   }
 
@@ -262,6 +279,26 @@ int RunPrepareMode(const std::filesystem::path& game_path, const std::filesystem
   RemoveTree(workspace);
   PrintStageLine(1.0, "Done");
   return 0;
+}
+
+}  // namespace
+
+int RunPrepareMode(const std::filesystem::path& game_path, const std::filesystem::path& data_path,
+                   const std::filesystem::path& sdk_path) {
+  // 1. Data folder, and the run's entry in its setup log.
+  const std::filesystem::path data_dir = ResolveDataDirectory(data_path);
+  std::string folder_error;
+  CreateFolderTree(data_dir, folder_error);  // a failure shows in the step that writes there
+  RunLog log = OpenRunLog(data_dir, SourcesFingerprint(), PathToUtf8(GetCommandLineW()),
+                          [](const std::string& message) {
+                            WriteStdLine(StdStream::kError, message);
+                          });
+  g_run_log = &log;
+  g_last_error.clear();
+  const int code = RunPrepareSteps(game_path, data_dir, sdk_path);
+  CloseRunLog(log, code == 0, code == 0 ? "exit code 0" : "exit code 1: " + g_last_error);
+  g_run_log = nullptr;
+  return code;
 }
 
 }  // namespace brackenmoore

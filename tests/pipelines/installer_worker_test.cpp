@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "assets/asset_manager.h"
 #include "assets/xdvdfs.h"
 #include "config/user_config.h"
 #include "game_build/cmake_build.h"
+#include "game_build/embedded_sources.h"
 #include "pipelines/disk_space.h"
 #include "pipelines/pipeline_world.h"
 #include "pipelines/recording_window.h"
@@ -93,6 +95,7 @@ TEST_F(InstallerWorkerTest, FullRunPostsEveryStepInOrder) {
       "progress 2",
       "status Checking local build toolchain...",
       "log === BrackenmooreRecomp Clean-Room Setup & Builder ===",
+      "log Setup log: " + Utf8(install_ / L"setup.log"),
       "status Unpacking embedded Clean-Room build sources...",
       "log Standalone mode: unpacking Clean-Room sources to " + Utf8(workspace_),
       "log x brackenmoore_manifest.toml",
@@ -305,6 +308,62 @@ TEST(DiskSpaceTest, GibibytesWithOneDecimal) {
   EXPECT_EQ(GibText(7194070000ull), "6.7");
   EXPECT_EQ(GibText(2469606195ull), "2.3");
   EXPECT_EQ(GibText(1ull << 40), "1024.0");
+}
+
+std::vector<std::string> LogFileLines(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Every run appends its header, each line and status it showed, and its
+// outcome to <install>\setup.log; earlier runs stay.
+TEST_F(InstallerWorkerTest, EachRunIsAppendedToTheSetupLog) {
+  const std::vector<std::string> shown = RunWorker(Job());
+  BuildJobConfig failing = Job();
+  failing.game_path = temp_.path() / L"no such game.iso";
+  const std::vector<std::string> shown_failing = RunWorker(failing);
+
+  const std::vector<std::string> log = LogFileLines(install_ / L"setup.log");
+  std::vector<std::string> expected;
+  for (const std::vector<std::string>* run : {&shown, &shown_failing}) {
+    expected.push_back("header");
+    for (const std::string& line : *run) {
+      if (line.rfind("log ", 0) == 0) expected.push_back(line.substr(4));
+      if (line.rfind("status ", 0) == 0) expected.push_back("status: " + line.substr(7));
+    }
+    const std::string& done = run->back();
+    expected.push_back(std::string("=== Outcome: ") +
+                       (done.rfind("done 1 ", 0) == 0 ? "success: " : "failure: ") +
+                       done.substr(7));
+  }
+  // The final texts span several lines.
+  std::string joined;
+  for (const std::string& line : log) joined += line + "\n";
+  std::string expected_joined;
+  size_t header = 0;
+  for (const std::string& line : expected) {
+    if (line == "header") {
+      const size_t at = joined.find("=== ", expected_joined.size());
+      ASSERT_EQ(at, expected_joined.size()) << joined;
+      const std::string header_line = joined.substr(at, joined.find('\n', at) - at);
+      EXPECT_NE(header_line.find(" BrackenmooreRecomp Setup 0.1.0, sources " +
+                                 std::string(SourcesFingerprint()) + ": window: game "),
+                std::string::npos)
+          << header_line;
+      EXPECT_EQ(header_line[8], '-') << "ISO 8601 date: " << header_line;
+      expected_joined += header_line + "\n";
+      ++header;
+      continue;
+    }
+    expected_joined += line + "\n";
+  }
+  EXPECT_EQ(header, 2u);
+  EXPECT_EQ(joined, expected_joined);
 }
 
 // Install and SDK folders with letters the code pages may not hold and

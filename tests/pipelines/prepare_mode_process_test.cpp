@@ -17,6 +17,7 @@
 #include "game_build/embedded_sources.h"
 #include "pipelines/disk_space.h"
 #include "pipelines/pipeline_world.h"
+#include "pipelines/run_log.h"
 #include "toolchain/tool_installer.h"
 
 namespace brackenmoore {
@@ -588,6 +589,67 @@ TEST_F(PrepareModeTest, TooLittleFreeSpaceStopsBeforeAnyToolRuns) {
   EXPECT_EQ(run.std_err, "Not enough free space in " + Utf8(data_ / L"game_data") + ": " +
                              GibText(needed) + " GiB needed, 0.0 GiB free.\n");
   EXPECT_EQ(ToolCallCounts(), std::vector<size_t>(6, 0));
+}
+
+std::string WithoutCarriageReturns(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  return text;
+}
+
+// Each run appends everything it printed, tagged with its stream, between a
+// header and its outcome to <data>\setup.log.
+TEST_F(PrepareModeTest, EachRunIsAppendedToTheSetupLog) {
+  PlaceEverything();
+  const ProgramRun good = PrepareImage();
+  ASSERT_EQ(good.exit_code, 0);
+  const ProgramRun rejected = Prepare({L"--prepare", L"--data", data_.native()});
+  ASSERT_EQ(rejected.exit_code, 1);
+
+  const std::string log = WithoutCarriageReturns(ReadText(data_ / L"setup.log"));
+  std::string expected;
+  size_t at = 0;
+  for (const auto& [run, outcome] :
+       {std::pair<const ProgramRun*, std::string>{&good, "=== Outcome: success: exit code 0"},
+        {&rejected, "=== Outcome: failure: exit code 1: wrong-input game No game source path "
+                    "configured."}}) {
+    ASSERT_EQ(log.find("=== ", at), at) << log;
+    const size_t header_end = log.find('\n', at) + 1;
+    const std::string header = log.substr(at, header_end - at);
+    EXPECT_NE(header.find(" BrackenmooreRecomp Setup 0.1.0, sources " +
+                          std::string(SourcesFingerprint()) + ": "),
+              std::string::npos)
+        << header;
+    EXPECT_NE(header.find("--prepare"), std::string::npos) << header;
+    expected += header;
+    for (const std::string& line : Lines(run->std_out)) expected += "stdout: " + line + "\n";
+    for (const std::string& line : Lines(run->std_err)) expected += "stderr: " + line + "\n";
+    expected += outcome + "\n";
+    at = expected.size();
+  }
+  EXPECT_EQ(log, expected);
+}
+
+TEST_F(PrepareModeTest, ALargeSetupLogIsRotatedAndAnUnwritableOneChangesNothing) {
+  SeedBuiltGame(GoodStamp());
+  const std::string old_log(kRunLogRotateBytes + 1, 'o');
+  WriteText(data_ / L"setup.old.log", "older still");
+  WriteText(data_ / L"setup.log", old_log);
+  ProgramRun run = PrepareImage();
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(ReadText(data_ / L"setup.old.log"), old_log);
+  EXPECT_EQ(ReadText(data_ / L"setup.log").rfind("=== ", 0), 0u);
+
+  // A log that cannot be written: the run goes on and says so once.
+  fs::remove(data_ / L"setup.log");
+  fs::create_directories(data_ / L"setup.log");
+  run = PrepareImage();
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.std_out, std::string(kValidating) + "\nprogress 1.00 Already built\n");
+  EXPECT_EQ(run.std_err.rfind("Could not write the setup log " + Utf8(data_ / L"setup.log") + ": ",
+                              0),
+            0u)
+      << run.std_err;
+  EXPECT_EQ(std::count(run.std_err.begin(), run.std_err.end(), '\n'), 1);
 }
 
 // One failing step per case. Each starts after an earlier build that the
