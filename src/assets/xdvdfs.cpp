@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <cwctype>
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <set>
 #include <system_error>
 #include <unordered_set>
 #include <vector>
@@ -338,7 +340,51 @@ struct Target {
   std::filesystem::path relative_path;
 };
 
+// A relative output path as Windows compares file names: letters without
+// regard to case, "/" as "\\".
+std::filesystem::path::string_type FoldedName(const std::filesystem::path& relative) {
+  std::filesystem::path::string_type folded = relative.native();
+  for (auto& c : folded) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<std::filesystem::path::value_type>(c - 'A' + 'a');
+    } else if (c == '/') {
+      c = '\\';
+    } else if constexpr (sizeof(c) > 1) {
+      c = static_cast<std::filesystem::path::value_type>(std::towlower(static_cast<wint_t>(c)));
+    }
+  }
+  return folded;
+}
+
+// The files an extraction writes, in walk order. Two disc names can land on
+// one file: names that differ only in case, or an escaped name and a real
+// one ("a?b" and "a%3Fb"). The first keeps the file; the later ones are left
+// out and listed in `duplicates`, so no file is silently overwritten (and
+// "default.xex" stays the entry validation hashed).
+std::vector<Target> CollectTargets(const XdvdfsImage& image, bool xex_only,
+                                   std::vector<std::string>* duplicates) {
+  std::vector<Target> targets;
+  std::set<std::filesystem::path::string_type> taken;
+  for (const XdvdfsEntry& entry : image.entries) {
+    if (!IsTarget(entry, xex_only)) continue;
+    std::optional<std::filesystem::path> relative = XdvdfsOutputRelativePath(entry.path);
+    if (!relative) continue;
+    if (!taken.insert(FoldedName(*relative)).second) {
+      if (duplicates) duplicates->push_back(entry.path);
+      continue;
+    }
+    targets.push_back({&entry, std::move(*relative)});
+  }
+  return targets;
+}
+
 }  // namespace
+
+std::vector<std::string> XdvdfsDuplicateOutputs(const XdvdfsImage& image, bool xex_only) {
+  std::vector<std::string> duplicates;
+  CollectTargets(image, xex_only, &duplicates);
+  return duplicates;
+}
 
 std::optional<std::filesystem::path> XdvdfsOutputRelativePath(std::string_view disc_path) {
   std::filesystem::path relative;
@@ -358,13 +404,7 @@ bool ExtractXdvdfsIso(const XdvdfsImage& image, const std::filesystem::path& des
     return false;
   }
 
-  std::vector<Target> targets;
-  for (const XdvdfsEntry& entry : image.entries) {
-    if (!IsTarget(entry, xex_only)) continue;
-    std::optional<std::filesystem::path> relative = XdvdfsOutputRelativePath(entry.path);
-    if (!relative) continue;
-    targets.push_back({&entry, std::move(*relative)});
-  }
+  const std::vector<Target> targets = CollectTargets(image, xex_only, nullptr);
 
   std::error_code ec;
   std::filesystem::create_directories(destination, ec);

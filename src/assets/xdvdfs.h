@@ -140,9 +140,14 @@ inline constexpr std::size_t kExtractCopyBufferSize = 4 * 1024 * 1024;
 // platform, so one disc gives the same tree everywhere its names are valid text.
 std::optional<std::filesystem::path> XdvdfsOutputRelativePath(std::string_view disc_path);
 
+// Disc paths that ExtractXdvdfsIso leaves out because an earlier file in walk
+// order has the same output name (compared without regard to case).
+std::vector<std::string> XdvdfsDuplicateOutputs(const XdvdfsImage& image, bool xex_only);
+
 // Writes every file of the image (or, with `xex_only`, only "default.xex" at
-// the partition root) below `destination`, leaving out "$SystemUpdate/" and
-// every path XdvdfsOutputRelativePath refuses. True when every target is
+// the partition root) below `destination`, leaving out "$SystemUpdate/",
+// every path XdvdfsOutputRelativePath refuses and every later file whose
+// output name an earlier one already has (see XdvdfsDuplicateOutputs). True when every target is
 // present with its disc size; otherwise `error` holds one message and the run
 // stopped at the failing file, keeping what was written so far.
 bool ExtractXdvdfsIso(const XdvdfsImage& image, const std::filesystem::path& destination,

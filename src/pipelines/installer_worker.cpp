@@ -215,6 +215,9 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
     if (!xex_only) {
       assets::XdvdfsResult opened = assets::OpenXdvdfsIso(report.resolved_source);
       if (!opened.ok) return {false, "Failed to prepare runtime game files: " + opened.error};
+      for (const std::string& skipped : assets::XdvdfsDuplicateOutputs(opened.image, xex_only)) {
+        PostLog(window, "Skipped " + skipped + ": an earlier file on the disc has the same name.");
+      }
       if (!assets::ExtractXdvdfsIso(opened.image, game_data, xex_only, error)) {
         return {false, "Failed to prepare runtime game files: " + error};
       }

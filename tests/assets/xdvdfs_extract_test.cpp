@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -131,6 +133,44 @@ TEST_F(XdvdfsExtractTest, XexOnlyWritesTheRootFileWithTheCaseOnTheDisc) {
   EXPECT_EQ(names, std::vector<std::string>{"DEFAULT.XEX"});
   EXPECT_EQ(ReadFile(dest() / "DEFAULT.XEX"), "XEX2 root");
   EXPECT_EQ(calls_, (std::vector<ProgressCall>{{0, 1, "DEFAULT.XEX"}, {1, 1, "done"}}));
+}
+
+// Disc names that would land on one file: the first in walk order keeps it,
+// the later ones are left out and listed, and nothing is overwritten.
+TEST_F(XdvdfsExtractTest, NamesThatLandOnOneFileKeepTheFirst) {
+  const XdvdfsImage image = Open({{"Readme.txt", false, "mixed case", 0},
+                                  {"README.TXT", false, "upper case", 0},
+                                  {"a?b.txt", false, "escaped", 0},
+                                  {"a%3Fb.txt", false, "real percent", 0},
+                                  {"Data/x.bin", false, "x", 0},
+                                  {"DATA/X.BIN", false, "X", 0}});
+  // Which of a pair comes first is the walk order's choice.
+  std::vector<std::string> kept;
+  std::vector<std::string> left_out;
+  std::vector<std::pair<std::string, std::string>> seen;  // folded name, disc path
+  for (const XdvdfsEntry& entry : image.entries) {
+    if (entry.is_dir) continue;
+    std::string folded = PathToUtf8(*XdvdfsOutputRelativePath(entry.path));
+    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool taken = std::any_of(seen.begin(), seen.end(),
+                                   [&](const auto& pair) { return pair.first == folded; });
+    (taken ? left_out : kept).push_back(entry.path);
+    seen.emplace_back(folded, entry.path);
+  }
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(XdvdfsDuplicateOutputs(image, false), left_out);
+  EXPECT_TRUE(XdvdfsDuplicateOutputs(image, true).empty());
+
+  std::string error;
+  ASSERT_TRUE(Extract(image, false, error)) << error;
+  const std::map<std::string, std::string> contents = {
+      {"Readme.txt", "mixed case"}, {"README.TXT", "upper case"}, {"a?b.txt", "escaped"},
+      {"a%3Fb.txt", "real percent"}, {"Data/x.bin", "x"},        {"DATA/X.BIN", "X"}};
+  for (const std::string& disc_path : kept) {
+    SCOPED_TRACE(disc_path);
+    EXPECT_EQ(ReadFile(dest() / *XdvdfsOutputRelativePath(disc_path)), contents.at(disc_path));
+  }
+  EXPECT_EQ(calls_.size(), kept.size() + 1);
 }
 
 TEST_F(XdvdfsExtractTest, XexOnlyWithoutRootXexWritesNothingAndSucceeds) {
