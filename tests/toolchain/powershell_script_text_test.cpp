@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 #include "assets/text_encoding.h"
@@ -33,11 +34,16 @@ TEST(PowerShellScriptTextTest, EscapeDoublesApostrophesOnly) {
 
 TEST(PowerShellScriptTextTest, ScriptPathsDoubleTypographicQuotesOnly) {
   // PowerShell ends a single-quoted string at U+2018..U+201B too; the ASCII
-  // apostrophe is left to EscapePowerShellSingleQuoted.
+  // apostrophe is left to EscapePowerShellSingleQuoted, and the typographic
+  // double quotes do not end such a string. (Characters of Windows-1252, so
+  // that the ANSI code page of a Western Windows can hold them all.)
   const auto path = [](const char* utf8) { return assets::Utf8ToPath(utf8); };
-  EXPECT_EQ(NarrowScriptPath(path("C:/O'Neil \u2018a\u2019 \u201Ab\u201B \u201Cc\u201D \u00e9")),
-            assets::PathToNarrow(path("C:/O'Neil \u2018\u2018a\u2019\u2019 "
-                                      "\u201A\u201Ab\u201B\u201B \u201Cc\u201D \u00e9")));
+  const std::optional<std::string> narrow =
+      NarrowScriptPath(path("C:/O'Neil \u2018a\u2019 \u201Ab \u201Cc\u201D \u00e9"));
+  ASSERT_TRUE(narrow.has_value());
+  EXPECT_EQ(*narrow,
+            *assets::PathToNarrow(
+                path("C:/O'Neil \u2018\u2018a\u2019\u2019 \u201A\u201Ab \u201Cc\u201D \u00e9")));
   EXPECT_EQ(NarrowScriptPath(path("")), std::string());
 }
 
