@@ -209,9 +209,12 @@ std::vector<ReleaseAsset> NinjaAssets(AssetDigest digest = AssetDigest::kMatch,
           With(NinjaZip(kNinjaZip), digest, serving), NinjaZip("ninja-mac.zip")};
 }
 
-class PowerShellRunTest {
+// Each case of a table is its own test; without pwsh (or curl, bsdtar,
+// Python) every one fails with the line that says what to install.
+template <typename Case>
+class ScriptRunTest : public ::testing::TestWithParam<Case> {
  protected:
-  static void RequirePwsh() {
+  void SetUp() override {
     std::string missing;
     if (!script_run::HaveScriptTools(missing)) FAIL() << missing;
   }
@@ -232,11 +235,7 @@ struct PortableToolCase {
 };
 void PrintTo(const PortableToolCase& c, std::ostream* out) { *out << c.name; }
 
-class PortableToolRunTest : public PowerShellRunTest,
-                            public ::testing::TestWithParam<PortableToolCase> {
- protected:
-  void SetUp() override { RequirePwsh(); }
-};
+using PortableToolRunTest = ScriptRunTest<PortableToolCase>;
 
 TEST_P(PortableToolRunTest, DownloadsChecksAndUnpacks) {
   const PortableToolCase& c = GetParam();
@@ -458,10 +457,7 @@ std::vector<std::string> SdkSuccessLines(const std::string& asset, const std::st
           "[SDK] Corvane SDK download and extraction complete."};
 }
 
-class SdkRunTest : public PowerShellRunTest, public ::testing::TestWithParam<SdkCase> {
- protected:
-  void SetUp() override { RequirePwsh(); }
-};
+using SdkRunTest = ScriptRunTest<SdkCase>;
 
 TEST_P(SdkRunTest, FindsTheReleaseChecksAndUnpacks) {
   const SdkCase& c = GetParam();
@@ -664,10 +660,7 @@ struct LlvmCase {
 };
 void PrintTo(const LlvmCase& c, std::ostream* out) { *out << c.name; }
 
-class LlvmRunTest : public PowerShellRunTest, public ::testing::TestWithParam<LlvmCase> {
- protected:
-  void SetUp() override { RequirePwsh(); }
-};
+using LlvmRunTest = ScriptRunTest<LlvmCase>;
 
 TEST_P(LlvmRunTest, ChecksTheInstallerThenRunsItSilently) {
   const LlvmCase& c = GetParam();
@@ -775,10 +768,7 @@ struct VsCase {
 };
 void PrintTo(const VsCase& c, std::ostream* out) { *out << c.name; }
 
-class VsRunTest : public PowerShellRunTest, public ::testing::TestWithParam<VsCase> {
- protected:
-  void SetUp() override { RequirePwsh(); }
-};
+using VsRunTest = ScriptRunTest<VsCase>;
 
 TEST_P(VsRunTest, RunsOnlyAMicrosoftSignedBootstrapper) {
   const VsCase& c = GetParam();
@@ -870,10 +860,8 @@ struct PathCase {
 };
 void PrintTo(const PathCase& c, std::ostream* out) { *out << c.name; }
 
-class PathRunTest : public PowerShellRunTest, public ::testing::TestWithParam<PathCase> {
+class PathRunTest : public ScriptRunTest<PathCase> {
  protected:
-  void SetUp() override { RequirePwsh(); }
-
   // Nothing but the script and `files` in the whole work folder: a broken
   // quote would have created "pwned" or unpacked somewhere else.
   static void ExpectWork(const RunFolders& folders, const std::set<std::string>& files) {
