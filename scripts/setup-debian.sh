@@ -9,6 +9,7 @@ packages=(
   wine64 wine xvfb x11-utils imagemagick
   googletest libbenchmark-dev
   zip unzip openssl
+  curl libarchive-tools python3
 )
 # Node.js and npm check the generated PowerShell scripts; use the machine's own
 # when it has them.
@@ -28,4 +29,23 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# PowerShell 7, which runs the generated scripts in the native tests, comes as
+# a .NET tool from NuGet into build/tools/powershell, where CMake looks for it.
+# Without the .NET SDK this only warns, so that scripts/run.sh still works;
+# scripts/test.sh and the tests themselves then fail with the same line.
+root=$(cd "$(dirname "$0")/.." && pwd)
+pwsh_version=7.6.9
+pwsh_dir=$root/build/tools/powershell
+export DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 POWERSHELL_TELEMETRY_OPTOUT=1
+if ! "$pwsh_dir/pwsh" -NoProfile -NonInteractive -Command '$PSVersionTable.PSVersion.ToString()' 2>/dev/null |
+    grep -qx "$pwsh_version"; then
+  if ! command -v dotnet >/dev/null 2>&1; then
+    echo "PowerShell 7 (pwsh) is missing from build/tools/powershell: install the .NET SDK (dotnet-sdk-10.0), then run scripts/setup-debian.sh" >&2
+  else
+    echo "Installing PowerShell $pwsh_version (.NET tool) into $pwsh_dir" >&2
+    dotnet tool uninstall PowerShell --tool-path "$pwsh_dir" >/dev/null 2>&1 || true
+    dotnet tool install PowerShell --version "$pwsh_version" --tool-path "$pwsh_dir" >/dev/null
+  fi
 fi

@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
 # Builds both presets and runs every test: the portable modules natively
-# (with sanitizers, then a short fuzzing smoke run), the Windows program and
-# its tests under Wine with Xvfb. Exits non-zero on any failure.
+# (with sanitizers, then a short fuzzing smoke run; among them the generated
+# PowerShell scripts run by real PowerShell 7), the Windows program and its
+# tests under Wine with Xvfb. Exits non-zero on any failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 scripts/setup-debian.sh
+# The PowerShell tests run the generated scripts with the pwsh that setup
+# installs; without it they would all fail, so say why at once.
+if [ ! -x build/tools/powershell/pwsh ]; then
+  echo "PowerShell 7 (pwsh) is missing from build/tools/powershell: install the .NET SDK (dotnet-sdk-10.0), then run scripts/setup-debian.sh" >&2
+  exit 1
+fi
 
 jobs=${BM_JOBS:-2}
 werror=(-DBM_WARNINGS_AS_ERRORS=ON)

@@ -57,7 +57,8 @@ std::optional<std::filesystem::path> DownloadCorvaneSdk(const std::filesystem::p
     error = UnscriptablePathError(zip_value ? dest : zip_path);
     return std::nullopt;
   }
-  const bool written = WriteScriptFile(script_path, BuildCorvaneSdkScript(*zip_value, *dest_value));
+  const bool written =
+      WriteScriptFile(script_path, BuildCorvaneSdkScript(kGitHubApiBase, *zip_value, *dest_value));
 
   if (status) status("Downloading Corvane SDK from GitHub Releases...");
   const std::wstring command =

@@ -1,6 +1,9 @@
 #include "toolchain/powershell_script_text.h"
 
 #include <initializer_list>
+#include <utility>
+
+#include "assets/text_encoding.h"
 
 namespace brackenmoore {
 
@@ -15,6 +18,18 @@ std::string JoinLines(std::initializer_list<std::string> lines) {
     text += '\n';
   }
   return text;
+}
+
+// The length of the typographic single quote (U+2018..U+201B) that starts at
+// `at` in a path's own text, or 0: one UTF-16 unit on Windows, three UTF-8
+// bytes elsewhere.
+[[maybe_unused]] size_t TypographicQuoteAt(const std::wstring& text, size_t at) {
+  return text[at] >= L'\u2018' && text[at] <= L'\u201B' ? 1 : 0;
+}
+[[maybe_unused]] size_t TypographicQuoteAt(const std::string& text, size_t at) {
+  if (at + 2 >= text.size() || text.compare(at, 2, "\xE2\x80") != 0) return 0;
+  const auto last = static_cast<unsigned char>(text[at + 2]);
+  return last >= 0x98 && last <= 0x9B ? 3 : 0;
 }
 
 std::string Quoted(const std::string& value) {
@@ -110,11 +125,12 @@ std::string BuildPortableToolScript(const std::string& tool, const std::string& 
          JoinLines({"exit 0"});
 }
 
-std::string BuildVsBuildToolsScript(const std::string& exe_path) {
+std::string BuildVsBuildToolsScript(const std::string& bootstrapper_url,
+                                    const std::string& exe_path) {
   return PrologueLines() +
          JoinLines({
              "$exePath = " + Quoted(exe_path),
-             "$url = '" + std::string(kVsBuildToolsBootstrapperUrl) + "'",
+             "$url = '" + bootstrapper_url + "'",
          }) +
          DownloadLines("$exePath", "$url", "") +
          // Nothing downloaded runs with the user's elevation unless Microsoft signed it.
@@ -132,9 +148,9 @@ std::string BuildVsBuildToolsScript(const std::string& exe_path) {
          });
 }
 
-std::string BuildLlvmInstallerScript(const std::string& exe_path) {
+std::string BuildLlvmInstallerScript(const std::string& api_base, const std::string& exe_path) {
   return PrologueLines() +
-         ReleaseAssetLines(std::string(kGitHubApiBase) + kLlvmLatestReleasePath, "^LLVM-.*-win64\\.exe$",
+         ReleaseAssetLines(api_base + kLlvmLatestReleasePath, "^LLVM-.*-win64\\.exe$",
                            "No LLVM win64 installer found in latest GitHub release.") +
          JoinLines({
              "$exePath = " + Quoted(exe_path),
@@ -171,8 +187,25 @@ std::string ToScriptFileBytes(std::string_view script) {
   return bytes;
 }
 
-std::string BuildCorvaneSdkScript(const std::string& zip_path, const std::string& dest_dir) {
-  const std::string releases = std::string(kGitHubApiBase) + "/repos/corvane/corvane-sdk/releases/";
+std::optional<std::string> NarrowScriptPath(const std::filesystem::path& path) {
+  const std::filesystem::path::string_type& native = path.native();
+  std::filesystem::path::string_type text;
+  for (size_t at = 0; at < native.size();) {
+    const size_t quote = TypographicQuoteAt(native, at);
+    if (quote > 0) {
+      text.append(native, at, quote);
+      text.append(native, at, quote);
+      at += quote;
+    } else {
+      text += native[at++];
+    }
+  }
+  return assets::PathToNarrow(std::filesystem::path(std::move(text)));
+}
+
+std::string BuildCorvaneSdkScript(const std::string& api_base, const std::string& zip_path,
+                                  const std::string& dest_dir) {
+  const std::string releases = api_base + "/repos/corvane/corvane-sdk/releases/";
   return PrologueLines() +
          JoinLines({
              "$headers = @{ 'User-Agent' = 'BrackenmooreRecomp-Setup' }",
@@ -190,8 +223,9 @@ std::string BuildCorvaneSdkScript(const std::string& zip_path, const std::string
              "  } catch {}",
              "}",
              "if (-not $release) { throw 'Could not fetch Corvane release metadata from GitHub.' }",
-             "$asset = $release.assets | Where-Object { $_.name -match 'win' -and ($_.name -match 'amd64|x64') -and $_.name -match '\\.zip$' } | Select-Object -First 1",
-             "if (-not $asset) { $asset = $release.assets | Where-Object { $_.name -match 'win' -and $_.name -match '\\.zip$' } | Select-Object -First 1 }",
+             // "darwin" holds "win": a macOS archive is not the Windows one.
+             "$asset = $release.assets | Where-Object { $_.name -match 'win' -and $_.name -notmatch 'darwin' -and ($_.name -match 'amd64|x64') -and $_.name -match '\\.zip$' } | Select-Object -First 1",
+             "if (-not $asset) { $asset = $release.assets | Where-Object { $_.name -match 'win' -and $_.name -notmatch 'darwin' -and $_.name -match '\\.zip$' } | Select-Object -First 1 }",
              "if (-not $asset) { throw 'No Windows x64 ZIP asset found in Corvane GitHub release.' }",
              "Write-Output \"[SDK] Downloading $($asset.name) ($([math]::Round($asset.size / 1MB, 1)) MB)...\"",
              "$zipPath = " + Quoted(zip_path),

@@ -15,7 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool IsTypographicSingleQuote(wchar_t c) { return c >= L'\u2018' && c <= L'\u201B'; }
+bool DownloadPortableRelease(const PortableToolRelease& release, const fs::path& tools_dir,
+                             const LogCallback& log, std::string& error) {
+  return DownloadPortableTool(release.tool, std::string(kGitHubApiBase) + release.release_path,
+                              release.asset_pattern, tools_dir / release.tool, log, error);
+}
 
 }  // namespace
 
@@ -34,15 +38,6 @@ fs::path TemporaryDirectory() {
   // Absolute, because the scripts and tools run in other working folders.
   temp = fs::current_path(ec);
   return ec ? fs::path() : temp;
-}
-
-std::optional<std::string> NarrowScriptPath(const fs::path& path) {
-  std::wstring text;
-  for (const wchar_t c : path.native()) {
-    text += c;
-    if (IsTypographicSingleQuote(c)) text += c;
-  }
-  return assets::PathToNarrow(text);
 }
 
 std::string UnscriptablePathError(const fs::path& path) {
@@ -108,17 +103,13 @@ bool DownloadPortableTool(const std::string& tool, const std::string& api_url,
 bool InstallPortableCmake(const fs::path& tools_dir, const LogCallback& log,
                           const StatusCallback& status, std::string& error) {
   if (status) status("Downloading portable CMake...");
-  return DownloadPortableTool("cmake",
-                              std::string(kGitHubApiBase) + "/repos/Kitware/CMake/releases/latest",
-                              "^cmake-.*-windows-x86_64\\.zip$", tools_dir / L"cmake", log, error);
+  return DownloadPortableRelease(kPortableCmakeRelease, tools_dir, log, error);
 }
 
 bool InstallPortableNinja(const fs::path& tools_dir, const LogCallback& log,
                           const StatusCallback& status, std::string& error) {
   if (status) status("Downloading portable Ninja...");
-  return DownloadPortableTool(
-      "ninja", std::string(kGitHubApiBase) + "/repos/ninja-build/ninja/releases/latest",
-      "^ninja-win\\.zip$", tools_dir / L"ninja", log, error);
+  return DownloadPortableRelease(kPortableNinjaRelease, tools_dir, log, error);
 }
 
 }  // namespace brackenmoore

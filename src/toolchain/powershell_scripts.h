@@ -15,14 +15,6 @@ namespace brackenmoore {
 // folder (as an absolute path: the scripts run in other working folders).
 std::filesystem::path TemporaryDirectory();
 
-// `path` as narrow text in the process code page, ready for the script
-// builders, which escape apostrophes. Windows PowerShell also ends
-// single-quoted strings at the typographic quotes U+2018..U+201B, so those are
-// doubled here, on the wide text: in a double-byte code page their bytes could
-// not be told apart from halves of other characters. Empty when the code page
-// cannot represent the path.
-std::optional<std::string> NarrowScriptPath(const std::filesystem::path& path);
-
 // The error text for a path that NarrowScriptPath cannot represent.
 std::string UnscriptablePathError(const std::filesystem::path& path);
 

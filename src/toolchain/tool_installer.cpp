@@ -22,17 +22,19 @@ void RemoveQuietly(const fs::path& file) {
   fs::remove(file, ec);
 }
 
-// Runs an installer script that downloads to `download` in the temporary
-// folder, and deletes the download afterwards whatever happened.
+// Runs an installer script that downloads from `source` (passed on to
+// `build_script`) to `download` in the temporary folder, and deletes the
+// download afterwards whatever happened.
 bool RunInstallerScript(const std::wstring& script_name, const fs::path& download,
-                        std::string (*build_script)(const std::string&), const LogCallback& log,
-                        int& exit_code, std::string& error) {
+                        std::string (*build_script)(const std::string&, const std::string&),
+                        const std::string& source, const LogCallback& log, int& exit_code,
+                        std::string& error) {
   const std::optional<std::string> download_text = NarrowScriptPath(download);
   if (!download_text) {
     error = UnscriptablePathError(download);
     return false;
   }
-  const bool ok = RunTempPowerShellScript(script_name, build_script(*download_text),
+  const bool ok = RunTempPowerShellScript(script_name, build_script(source, *download_text),
                                           TemporaryDirectory(), log, exit_code);
   RemoveQuietly(download);
   return ok;
@@ -94,7 +96,7 @@ bool InstallVsBuildTools(const LogCallback& log, const StatusCallback& status, s
   int exit_code = -1;
   std::string path_error;
   if (RunInstallerScript(L"brackenmoore_install_vsbt.ps1", bootstrapper, BuildVsBuildToolsScript,
-                         log, exit_code, path_error)) {
+                         kVsBuildToolsBootstrapperUrl, log, exit_code, path_error)) {
     return true;
   }
   error = !path_error.empty()
@@ -130,8 +132,8 @@ bool InstallLlvmClang(const LogCallback& log, const StatusCallback& status, std:
   Send(log, "[TOOLS] Downloading LLVM/Clang installer from GitHub Releases...");
   int exit_code = -1;
   std::string path_error;
-  if (RunInstallerScript(L"brackenmoore_install_llvm.ps1", installer, BuildLlvmInstallerScript, log,
-                         exit_code, path_error)) {
+  if (RunInstallerScript(L"brackenmoore_install_llvm.ps1", installer, BuildLlvmInstallerScript,
+                         kGitHubApiBase, log, exit_code, path_error)) {
     return true;
   }
   error = !path_error.empty() ? path_error

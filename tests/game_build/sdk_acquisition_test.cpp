@@ -122,7 +122,8 @@ TEST_F(SdkDownloadTest, UnpackedSdkIsFoundAndTemporaryFilesAreGone) {
   const std::string zip_text = *assets::PathToNarrow(Zip());
   const std::string dest_text = *assets::PathToNarrow(dest);
   ASSERT_TRUE(calls[0].script.has_value());
-  EXPECT_EQ(*calls[0].script, ToScriptFileBytes(BuildCorvaneSdkScript(zip_text, dest_text)));
+  EXPECT_EQ(*calls[0].script,
+            ToScriptFileBytes(BuildCorvaneSdkScript(kGitHubApiBase, zip_text, dest_text)));
   EXPECT_NE(calls[0].script->find("$zipPath = '" + EscapePowerShellSingleQuoted(zip_text) +
                                   "'\r\n$destDir = '" + EscapePowerShellSingleQuoted(dest_text) +
                                   "'\r\n"),

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <optional>
 #include <string>
+
+#include "assets/text_encoding.h"
 
 namespace brackenmoore {
 namespace {
@@ -29,6 +32,21 @@ TEST(PowerShellScriptTextTest, EscapeDoublesApostrophesOnly) {
   }
 }
 
+TEST(PowerShellScriptTextTest, ScriptPathsDoubleTypographicQuotesOnly) {
+  // PowerShell ends a single-quoted string at U+2018..U+201B too; the ASCII
+  // apostrophe is left to EscapePowerShellSingleQuoted, and the typographic
+  // double quotes do not end such a string. (Characters of Windows-1252, so
+  // that the ANSI code page of a Western Windows can hold them all.)
+  const auto path = [](const char* utf8) { return assets::Utf8ToPath(utf8); };
+  const std::optional<std::string> narrow =
+      NarrowScriptPath(path("C:/O'Neil \u2018a\u2019 \u201Ab \u201Cc\u201D \u00e9"));
+  ASSERT_TRUE(narrow.has_value());
+  EXPECT_EQ(*narrow,
+            *assets::PathToNarrow(
+                path("C:/O'Neil \u2018\u2018a\u2019\u2019 \u201A\u201Ab \u201Cc\u201D \u00e9")));
+  EXPECT_EQ(NarrowScriptPath(path("")), std::string());
+}
+
 TEST(PowerShellScriptTextTest, FileBytesUseCrLfWithoutByteOrderMark) {
   EXPECT_EQ(ToScriptFileBytes("a\nb\n\nc"), "a\r\nb\r\n\r\nc");
   EXPECT_EQ(ToScriptFileBytes(""), "");
@@ -37,8 +55,8 @@ TEST(PowerShellScriptTextTest, FileBytesUseCrLfWithoutByteOrderMark) {
 
 TEST(PowerShellScriptTextTest, PortableToolScriptChecksTheDigestBetweenDownloadAndUnpacking) {
   const std::string script = BuildPortableToolScript(
-      "cmake", "https://api.github.com/repos/Kitware/CMake/releases/latest",
-      R"ps(^cmake-.*-windows-x86_64\.zip$)ps", R"ps(C:\Users\o'neil\Temp\brackenmoore_cmake.zip)ps",
+      kPortableCmakeRelease.tool, std::string(kGitHubApiBase) + kPortableCmakeRelease.release_path,
+      kPortableCmakeRelease.asset_pattern, R"ps(C:\Users\o'neil\Temp\brackenmoore_cmake.zip)ps",
       R"ps(C:\Users\o'neil\it's\tools\cmake)ps");
   EXPECT_EQ(
       script,
@@ -81,7 +99,8 @@ TEST(PowerShellScriptTextTest, PortableToolScriptChecksTheDigestBetweenDownloadA
 
 TEST(PowerShellScriptTextTest, VsBuildToolsScriptRunsOnlyAMicrosoftSignedBootstrapper) {
   EXPECT_EQ(
-      BuildVsBuildToolsScript(R"ps(C:\Temp\o'neil\vs_buildtools.exe)ps"),
+      BuildVsBuildToolsScript(kVsBuildToolsBootstrapperUrl,
+                              R"ps(C:\Temp\o'neil\vs_buildtools.exe)ps"),
       Lines({
           R"ps($ErrorActionPreference = 'Stop')ps",
           R"ps($ProgressPreference = 'SilentlyContinue')ps",
@@ -108,7 +127,7 @@ TEST(PowerShellScriptTextTest, VsBuildToolsScriptRunsOnlyAMicrosoftSignedBootstr
 
 TEST(PowerShellScriptTextTest, LlvmInstallerScriptChecksTheDigestBeforeRunningTheInstaller) {
   EXPECT_EQ(
-      BuildLlvmInstallerScript(R"ps(C:\Temp\it's\LLVM-win64.exe)ps"),
+      BuildLlvmInstallerScript(kGitHubApiBase, R"ps(C:\Temp\it's\LLVM-win64.exe)ps"),
       Lines({
           R"ps($ErrorActionPreference = 'Stop')ps",
           R"ps($ProgressPreference = 'SilentlyContinue')ps",
@@ -139,63 +158,66 @@ TEST(PowerShellScriptTextTest, LlvmInstallerScriptChecksTheDigestBeforeRunningTh
 }
 
 TEST(PowerShellScriptTextTest, CorvaneSdkScriptChecksTheDigestBeforeUnpacking) {
-  const std::string script =
-      BuildCorvaneSdkScript("C:\\Temp\\corvane-sdk-win-amd64.zip", "D:\\Ann's games\\sdk");
-  EXPECT_EQ(script,
-            "$ErrorActionPreference = 'Stop'\n"
-            "$ProgressPreference = 'SilentlyContinue'\n"
-            "$headers = @{ 'User-Agent' = 'BrackenmooreRecomp-Setup' }\n"
-            "$urls = @(\n"
-            "  'https://api.github.com/repos/corvane/corvane-sdk/releases/tags/v0.12.0',\n"
-            "  'https://api.github.com/repos/corvane/corvane-sdk/releases/tags/0.12.0',\n"
-            "  'https://api.github.com/repos/corvane/corvane-sdk/releases/latest'\n"
-            ")\n"
-            "$release = $null\n"
-            "foreach ($u in $urls) {\n"
-            "  try {\n"
-            "    Write-Output \"[SDK] Querying $u ...\"\n"
-            "    $release = Invoke-RestMethod -Uri $u -Headers $headers -TimeoutSec 30\n"
-            "    if ($release -and $release.assets) { break }\n"
-            "  } catch {}\n"
-            "}\n"
-            "if (-not $release) { throw 'Could not fetch Corvane release metadata from GitHub.' }\n"
-            "$asset = $release.assets | Where-Object { $_.name -match 'win' -and ($_.name -match "
-            "'amd64|x64') -and $_.name -match '\\.zip$' } | Select-Object -First 1\n"
-            "if (-not $asset) { $asset = $release.assets | Where-Object { $_.name -match 'win' -and "
-            "$_.name -match '\\.zip$' } | Select-Object -First 1 }\n"
-            "if (-not $asset) { throw 'No Windows x64 ZIP asset found in Corvane GitHub release.' }\n"
-            "Write-Output \"[SDK] Downloading $($asset.name) ($([math]::Round($asset.size / 1MB, "
-            "1)) MB)...\"\n"
-            "$zipPath = 'C:\\Temp\\corvane-sdk-win-amd64.zip'\n"
-            "$destDir = 'D:\\Ann''s games\\sdk'\n"
-            "if (Get-Command curl.exe -ErrorAction SilentlyContinue) {\n"
-            "  & curl.exe -fL --retry 3 -o $zipPath $asset.browser_download_url\n"
-            "  if ($LASTEXITCODE -ne 0) { throw \"curl.exe failed with exit code $LASTEXITCODE\" }\n"
-            "} else {\n"
-            "  Invoke-WebRequest -Uri $asset.browser_download_url -OutFile $zipPath -Headers "
-            "$headers\n"
-            "}\n"
-            "if ($asset.digest -like 'sha256:*') {\n"
-            "  $actualHash = (Get-FileHash -Algorithm SHA256 -LiteralPath $zipPath).Hash\n"
-            "  if ($actualHash -ne $asset.digest.Substring(7)) { throw \"Downloaded file failed "
-            "its SHA-256 check: $($asset.name)\" }\n"
-            "} else {\n"
-            "  Write-Output \"[SDK] Could not verify $($asset.name): the release lists no "
-            "SHA-256 digest for it.\"\n"
-            "}\n"
-            "Write-Output '[SDK] Extracting Corvane SDK archive...'\n"
-            "if (Get-Command tar.exe -ErrorAction SilentlyContinue) {\n"
-            "  & tar.exe -xmf $zipPath -C $destDir\n"
-            "  if ($LASTEXITCODE -ne 0) {\n"
-            "    Expand-Archive -Path $zipPath -DestinationPath $destDir -Force\n"
-            "    $global:LASTEXITCODE = 0\n"
-            "  }\n"
-            "} else {\n"
-            "  Expand-Archive -Path $zipPath -DestinationPath $destDir -Force\n"
-            "}\n"
-            "Remove-Item -Path $zipPath -Force -ErrorAction SilentlyContinue\n"
-            "Write-Output '[SDK] Corvane SDK download and extraction complete.'\n"
-            "exit 0\n");
+  const std::string script = BuildCorvaneSdkScript(
+      kGitHubApiBase, "C:\\Temp\\corvane-sdk-win-amd64.zip", "D:\\Ann's games\\sdk");
+  EXPECT_EQ(
+      script,
+      "$ErrorActionPreference = 'Stop'\n"
+      "$ProgressPreference = 'SilentlyContinue'\n"
+      "$headers = @{ 'User-Agent' = 'BrackenmooreRecomp-Setup' }\n"
+      "$urls = @(\n"
+      "  'https://api.github.com/repos/corvane/corvane-sdk/releases/tags/v0.12.0',\n"
+      "  'https://api.github.com/repos/corvane/corvane-sdk/releases/tags/0.12.0',\n"
+      "  'https://api.github.com/repos/corvane/corvane-sdk/releases/latest'\n"
+      ")\n"
+      "$release = $null\n"
+      "foreach ($u in $urls) {\n"
+      "  try {\n"
+      "    Write-Output \"[SDK] Querying $u ...\"\n"
+      "    $release = Invoke-RestMethod -Uri $u -Headers $headers -TimeoutSec 30\n"
+      "    if ($release -and $release.assets) { break }\n"
+      "  } catch {}\n"
+      "}\n"
+      "if (-not $release) { throw 'Could not fetch Corvane release metadata from GitHub.' }\n"
+      "$asset = $release.assets | Where-Object { $_.name -match 'win' -and $_.name -notmatch "
+      "'darwin' -and ($_.name -match 'amd64|x64') -and $_.name -match '\\.zip$' } | "
+      "Select-Object -First 1\n"
+      "if (-not $asset) { $asset = $release.assets | Where-Object { $_.name -match 'win' -and "
+      "$_.name -notmatch 'darwin' -and $_.name -match '\\.zip$' } | Select-Object -First 1 "
+      "}\n"
+      "if (-not $asset) { throw 'No Windows x64 ZIP asset found in Corvane GitHub release.' }\n"
+      "Write-Output \"[SDK] Downloading $($asset.name) ($([math]::Round($asset.size / 1MB, "
+      "1)) MB)...\"\n"
+      "$zipPath = 'C:\\Temp\\corvane-sdk-win-amd64.zip'\n"
+      "$destDir = 'D:\\Ann''s games\\sdk'\n"
+      "if (Get-Command curl.exe -ErrorAction SilentlyContinue) {\n"
+      "  & curl.exe -fL --retry 3 -o $zipPath $asset.browser_download_url\n"
+      "  if ($LASTEXITCODE -ne 0) { throw \"curl.exe failed with exit code $LASTEXITCODE\" }\n"
+      "} else {\n"
+      "  Invoke-WebRequest -Uri $asset.browser_download_url -OutFile $zipPath -Headers "
+      "$headers\n"
+      "}\n"
+      "if ($asset.digest -like 'sha256:*') {\n"
+      "  $actualHash = (Get-FileHash -Algorithm SHA256 -LiteralPath $zipPath).Hash\n"
+      "  if ($actualHash -ne $asset.digest.Substring(7)) { throw \"Downloaded file failed "
+      "its SHA-256 check: $($asset.name)\" }\n"
+      "} else {\n"
+      "  Write-Output \"[SDK] Could not verify $($asset.name): the release lists no "
+      "SHA-256 digest for it.\"\n"
+      "}\n"
+      "Write-Output '[SDK] Extracting Corvane SDK archive...'\n"
+      "if (Get-Command tar.exe -ErrorAction SilentlyContinue) {\n"
+      "  & tar.exe -xmf $zipPath -C $destDir\n"
+      "  if ($LASTEXITCODE -ne 0) {\n"
+      "    Expand-Archive -Path $zipPath -DestinationPath $destDir -Force\n"
+      "    $global:LASTEXITCODE = 0\n"
+      "  }\n"
+      "} else {\n"
+      "  Expand-Archive -Path $zipPath -DestinationPath $destDir -Force\n"
+      "}\n"
+      "Remove-Item -Path $zipPath -Force -ErrorAction SilentlyContinue\n"
+      "Write-Output '[SDK] Corvane SDK download and extraction complete.'\n"
+      "exit 0\n");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-// Every generated PowerShell script goes through a real PowerShell grammar
-// (tree-sitter's, run by Node.js), since no PowerShell runs on this machine.
+// Every generated PowerShell script goes through a PowerShell grammar
+// (tree-sitter's, run by Node.js), the whole text at once, including branches
+// that the runs with real PowerShell (powershell_script_run_test.cpp) do not
+// reach.
 // Values are chosen to break the scripts if they were placed unescaped.
 
 #include <gtest/gtest.h>
@@ -70,12 +72,14 @@ TEST(PowerShellSyntaxTest, GeneratedScriptsParse) {
                       "ninja", "https://api.github.com/repos/ninja-build/ninja/releases/latest",
                       R"(^ninja-win\.zip$)", temp + R"(\brackenmoore_ninja.zip)",
                       R"(D:\it's ''quoted''\tools\ninja)")),
-      WriteScript(folder.path(), "vsbt.ps1",
-                  BuildVsBuildToolsScript(temp + R"(\vs_buildtools.exe)")),
-      WriteScript(folder.path(), "llvm.ps1", BuildLlvmInstallerScript(temp + R"(\LLVM-win64.exe)")),
+      WriteScript(
+          folder.path(), "vsbt.ps1",
+          BuildVsBuildToolsScript(kVsBuildToolsBootstrapperUrl, temp + R"(\vs_buildtools.exe)")),
+      WriteScript(folder.path(), "llvm.ps1",
+                  BuildLlvmInstallerScript(kGitHubApiBase, temp + R"(\LLVM-win64.exe)")),
       WriteScript(folder.path(), "corvane.ps1",
                   WithoutNumericMultipliers(
-                      BuildCorvaneSdkScript(temp + R"(\corvane-sdk-win-amd64.zip)",
+                      BuildCorvaneSdkScript(kGitHubApiBase, temp + R"(\corvane-sdk-win-amd64.zip)",
                                             R"(D:\Ann's ''games''\corvane-sdk)"))),
   };
   const SyntaxCheck check = CheckSyntax(files);
@@ -88,7 +92,8 @@ TEST(PowerShellSyntaxTest, GeneratedScriptsParse) {
 
 TEST(PowerShellSyntaxTest, UnescapedApostropheIsCaught) {
   fixtures::TempFolder folder;
-  std::string script = BuildVsBuildToolsScript(R"(C:\Users\O'Neil\Temp\vs_buildtools.exe)");
+  std::string script = BuildVsBuildToolsScript(kVsBuildToolsBootstrapperUrl,
+                                               R"(C:\Users\O'Neil\Temp\vs_buildtools.exe)");
   script.replace(script.find("O''Neil"), 7, "O'Neil");
   const SyntaxCheck check = CheckSyntax({WriteScript(folder.path(), "broken.ps1", script)});
   ASSERT_NE(check.exit_code, 2) << check.output;

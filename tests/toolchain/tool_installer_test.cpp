@@ -118,8 +118,8 @@ TEST_F(ToolInstallerTest, OnlyVisualStudioMissingRunsOnlyItsInstaller) {
                                        assets::PathToUtf8(tmp_ / kVsScript) + "\"");
   EXPECT_EQ(calls[0].working_dir, assets::PathToUtf8(tmp_));
   ASSERT_TRUE(calls[0].script.has_value());
-  EXPECT_EQ(*calls[0].script,
-            ToScriptFileBytes(BuildVsBuildToolsScript(NarrowTemp(L"vs_buildtools.exe"))));
+  EXPECT_EQ(*calls[0].script, ToScriptFileBytes(BuildVsBuildToolsScript(
+                                  kVsBuildToolsBootstrapperUrl, NarrowTemp(L"vs_buildtools.exe"))));
   EXPECT_NE(calls[0].script->find("\r\n$exePath = '" +
                                   EscapePowerShellSingleQuoted(NarrowTemp(L"vs_buildtools.exe")) +
                                   "'\r\n"),
@@ -231,8 +231,8 @@ TEST_F(ToolInstallerTest, LlvmComesFromWingetOrElseFromTheGitHubInstaller) {
     ASSERT_EQ(calls.size(), c.github_installer_runs ? 1u : 0u);
     if (c.github_installer_runs) {
       ASSERT_TRUE(calls[0].script.has_value());
-      EXPECT_EQ(*calls[0].script,
-                ToScriptFileBytes(BuildLlvmInstallerScript(NarrowTemp(L"LLVM-win64.exe"))));
+      EXPECT_EQ(*calls[0].script, ToScriptFileBytes(BuildLlvmInstallerScript(
+                                      kGitHubApiBase, NarrowTemp(L"LLVM-win64.exe"))));
       EXPECT_NE(calls[0].script->find("it''s temp"), std::string::npos);
       EXPECT_FALSE(fs::exists(tmp_ / L"LLVM-win64.exe"));
       EXPECT_FALSE(fs::exists(tmp_ / kLlvmScript));
