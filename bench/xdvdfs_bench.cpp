@@ -8,7 +8,8 @@
 // BM_XDVDFS_MIB    approximate data size in MiB (default 1024)
 // BM_XDVDFS_FILES  number of files (default 3000)
 //
-// bench/compare.sh relates these figures to cp and to hashing alone.
+// bench/compare.sh takes the resume, validation and hashing figures from here;
+// full extractions it times with xdvdfs_extract_once, against cp -r.
 
 #include <benchmark/benchmark.h>
 

@@ -378,6 +378,45 @@ std::vector<Target> CollectTargets(const XdvdfsImage& image, bool xex_only,
   return targets;
 }
 
+// Writes the entry's bytes into `output`, truncating it first, and returns its
+// stream, which may still buffer the last bytes. On failure: no value, `error`
+// set, and the file keeps what was written.
+std::unique_ptr<std::ofstream> WriteOutputFile(
+    std::istream& image_stream, std::uint64_t image_offset, const XdvdfsEntry& entry,
+    const std::filesystem::path& output, char* buffer,
+    const std::function<void(std::uint64_t copied)>& report_copied, std::string& error) {
+  auto out = std::make_unique<std::ofstream>(output, std::ios::binary | std::ios::trunc);
+  if (!out->is_open()) {
+    error = "Failed to open output file for writing: " + PathToUtf8(output);
+    return nullptr;
+  }
+  // The disc path, as the disc holds it: the output path may be renamed.
+  const std::string eof_error = "Unexpected EOF while extracting " + entry.path;
+  if (!SeekTo(image_stream, image_offset)) {
+    error = eof_error;
+    return nullptr;
+  }
+  std::uint64_t copied = 0;
+  while (copied < entry.size) {
+    const auto want = static_cast<std::streamsize>(
+        std::min<std::uint64_t>(entry.size - copied, kExtractCopyBufferSize));
+    image_stream.read(buffer, want);
+    const std::streamsize got = image_stream.gcount();
+    if (got <= 0) {
+      error = eof_error;
+      return nullptr;
+    }
+    out->write(buffer, got);
+    if (out->fail()) {
+      error = "Write failed while extracting " + PathToUtf8(output);
+      return nullptr;
+    }
+    copied += static_cast<std::uint64_t>(got);
+    if (copied < entry.size) report_copied(copied);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> XdvdfsDuplicateOutputs(const XdvdfsImage& image, bool xex_only) {
@@ -396,15 +435,29 @@ std::optional<std::filesystem::path> XdvdfsOutputRelativePath(std::string_view d
   return relative;
 }
 
+// The resume rule (a file that has its disc size is complete) stays sound
+// however a run ends (an error, a kill, a crash): an output file is truncated
+// when opened and then only appended to, from the first byte to the last, so
+// its size reaches the disc size only with the write that carries the last
+// byte. Bytes still in a stream's buffer when the process dies are lost, and
+// the file stays short. Nothing preallocates the file or writes past its end.
+// The one case where the size may be right and the data not (a flush or
+// close that fails after the bytes were accepted) removes the file. Nothing
+// is synced to disk: this covers the process ending, not the power failing.
 bool ExtractXdvdfsIso(const XdvdfsImage& image, const std::filesystem::path& destination,
-                      bool xex_only, std::string& error, const ExtractProgressCallback& progress) {
+                      bool xex_only, std::string& error, const ExtractProgressCallback& progress,
+                      const CloseFileStep& close_file) {
   std::ifstream stream(image.iso_path, std::ios::binary);
   if (!stream.is_open()) {
     error = "Failed to open ISO for extraction: " + PathToUtf8(image.iso_path);
     return false;
   }
 
+  // Each output file once: a file that waits for its close is never opened a
+  // second time, and no disc name overwrites another's file.
   const std::vector<Target> targets = CollectTargets(image, xex_only, nullptr);
+  std::uint64_t bytes_total = 0;
+  for (const Target& target : targets) bytes_total += target.entry->size;
 
   std::error_code ec;
   std::filesystem::create_directories(destination, ec);
@@ -415,11 +468,28 @@ bool ExtractXdvdfsIso(const XdvdfsImage& image, const std::filesystem::path& des
   }
 
   const std::unique_ptr<char[]> buffer(new char[kExtractCopyBufferSize]);
-  const std::size_t total = targets.size();
+  ExtractProgress report;
+  report.files_total = targets.size();
+  report.bytes_total = bytes_total;
+  std::uint64_t bytes_before = 0;  // of the targets before the current one
+  const auto report_copied = [&](std::uint64_t copied_of_current) {
+    report.bytes_done = bytes_before + copied_of_current;
+    if (progress) progress(report);
+  };
+
+  // One file (default.xex alone, say) gains nothing from closing threads.
+  FileCloser closer(targets.size() > 1 ? kExtractCloserThreads : 0, kExtractMaxQueuedFiles,
+                    close_file);
+  std::string copy_error;
   std::filesystem::path last_parent;
-  for (std::size_t i = 0; i < total; ++i) {
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    // A file before this one could not be closed: stop here.
+    if (closer.Failed()) break;
     const XdvdfsEntry& entry = *targets[i].entry;
-    if (progress) progress(i, total, entry.path);
+    if (i > 0) bytes_before += targets[i - 1].entry->size;
+    report.files_done = i;
+    report.current = entry.path;
+    report_copied(0);
 
     const std::filesystem::path output = destination / targets[i].relative_path;
     if (HasDiscSize(output, entry.size)) continue;
@@ -429,46 +499,33 @@ bool ExtractXdvdfsIso(const XdvdfsImage& image, const std::filesystem::path& des
     if (parent.native() != last_parent.native()) {
       std::filesystem::create_directories(parent, ec);
       if (ec) {
-        error = "Failed to create directory for " + PathToUtf8(output) + ": " + ec.message();
-        return false;
+        copy_error = "Failed to create directory for " + PathToUtf8(output) + ": " + ec.message();
+        break;
       }
       last_parent = std::move(parent);
     }
-    std::ofstream out(output, std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) {
-      error = "Failed to open output file for writing: " + PathToUtf8(output);
-      return false;
-    }
 
-    const auto fail_eof = [&] {
-      // The disc path, as the disc holds it: the output path may be renamed.
-      error = "Unexpected EOF while extracting " + entry.path;
-      return false;
-    };
-    if (!SeekTo(stream, image.FileOffset(entry))) return fail_eof();
-    std::uint64_t remaining = entry.size;
-    while (remaining > 0) {
-      const auto want =
-          static_cast<std::streamsize>(std::min<std::uint64_t>(remaining, kExtractCopyBufferSize));
-      stream.read(buffer.get(), want);
-      const std::streamsize got = stream.gcount();
-      if (got <= 0) return fail_eof();
-      out.write(buffer.get(), got);
-      if (out.fail()) {
-        error = "Write failed while extracting " + PathToUtf8(output);
-        return false;
-      }
-      remaining -= static_cast<std::uint64_t>(got);
-    }
-    // Data still buffered is written on close; a failure there is a failed write too.
-    out.close();
-    if (out.fail()) {
-      error = "Write failed while extracting " + PathToUtf8(output);
-      return false;
-    }
+    std::unique_ptr<std::ofstream> out = WriteOutputFile(
+        stream, image.FileOffset(entry), entry, output, buffer.get(), report_copied, copy_error);
+    if (!out) break;
+    closer.Submit({std::move(out), output, i});
   }
 
-  if (progress) progress(total, total, "done");
+  // Every queued file is closed before anything is reported. A file that
+  // could not be closed comes before the one this thread stopped at.
+  if (const std::optional<FileCloseError> close_error = closer.Finish()) {
+    error = "Write failed while extracting " + PathToUtf8(close_error->path);
+    return false;
+  }
+  if (!copy_error.empty()) {
+    error = copy_error;
+    return false;
+  }
+
+  report.files_done = report.files_total;
+  report.bytes_done = bytes_total;
+  report.current = "done";
+  if (progress) progress(report);
   return true;
 }
 

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "assets/file_closer.h"
+
 namespace brackenmoore::assets {
 
 inline constexpr std::uint32_t kXdvdfsSectorSize = 2048;
@@ -120,11 +122,27 @@ bool AsciiEndsWithIgnoreCase(std::string_view text, std::string_view suffix);
 // directory structure. Files already present with their disc size are left
 // alone, so an interrupted extraction resumes cheaply.
 
-// (files done, total files, current disc path, or "done" after the last one).
-using ExtractProgressCallback =
-    std::function<void(std::size_t done, std::size_t total, std::string_view current)>;
+struct ExtractProgress {
+  // Targets finished (written, or found in place) before `current`.
+  std::size_t files_done = 0;
+  std::size_t files_total = 0;
+  // Bytes of those targets plus what has been copied of `current` so far.
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
+  // The disc path being worked on, or "done" after the last one.
+  std::string_view current;
+};
+
+// Called on the extracting thread when each target starts, after each full
+// copy buffer of a target that needs more than one, and once with "done".
+using ExtractProgressCallback = std::function<void(const ExtractProgress& progress)>;
 
 inline constexpr std::size_t kExtractCopyBufferSize = 4 * 1024 * 1024;
+
+// Threads that flush and close written output files, and how many written
+// files may wait for them; together they bound the open files and memory.
+inline constexpr std::size_t kExtractCloserThreads = 2;
+inline constexpr std::size_t kExtractMaxQueuedFiles = 16;
 
 // Where a disc path goes below an extraction folder, or no value when it must
 // not be written at all: a component that is "." or "..", consists only of
@@ -147,11 +165,19 @@ std::vector<std::string> XdvdfsDuplicateOutputs(const XdvdfsImage& image, bool x
 // Writes every file of the image (or, with `xex_only`, only "default.xex" at
 // the partition root) below `destination`, leaving out "$SystemUpdate/",
 // every path XdvdfsOutputRelativePath refuses and every later file whose
-// output name an earlier one already has (see XdvdfsDuplicateOutputs). True when every target is
+// output name an earlier one already has (see XdvdfsDuplicateOutputs). True
+// when every target is
 // present with its disc size; otherwise `error` holds one message and the run
-// stopped at the failing file, keeping what was written so far.
+// stopped at the failing file (when closing a file failed, at one of the next
+// few), keeping what was written so far.
+//
+// Reads go through the image in walk order on the calling thread; written
+// files are flushed and closed on kExtractCloserThreads threads of their own
+// with `close_file` (FlushAndClose when empty; tests replace it). No file is
+// open any more when the call returns.
 bool ExtractXdvdfsIso(const XdvdfsImage& image, const std::filesystem::path& destination,
                       bool xex_only, std::string& error,
-                      const ExtractProgressCallback& progress = {});
+                      const ExtractProgressCallback& progress = {},
+                      const CloseFileStep& close_file = {});
 
 }  // namespace brackenmoore::assets

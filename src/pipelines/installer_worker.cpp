@@ -3,9 +3,12 @@
 #include <process.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "assets/asset_manager.h"
@@ -81,6 +84,49 @@ std::string InvalidGameText(const std::vector<std::string>& errors) {
   std::string text = "The selected game files are invalid:\n";
   for (const std::string& error : errors) text += "  - " + error + "\n";
   return text;
+}
+
+// 1234567 as "1,234,567".
+std::string WithThousands(std::uint64_t number) {
+  const std::string digits = std::to_string(number);
+  std::string text;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+    text += digits[i];
+  }
+  return text;
+}
+
+// "Extracting full game files: 1,234 of 3,054 files (2.1 of 6.7 GiB)...", in
+// MiB while the whole is below one GiB.
+std::string FullExtractionStatus(const assets::ExtractProgress& progress) {
+  constexpr double kMiB = 1024.0 * 1024.0;
+  const bool gib = progress.bytes_total >= 1024 * 1024 * 1024;
+  const double unit = gib ? kMiB * 1024.0 : kMiB;
+  char sizes[64];
+  std::snprintf(sizes, sizeof(sizes), "%.1f of %.1f %s", progress.bytes_done / unit,
+                progress.bytes_total / unit, gib ? "GiB" : "MiB");
+  return "Extracting full game files: " + WithThousands(progress.files_done) + " of " +
+         WithThousands(progress.files_total) + " files (" + sizes + ")...";
+}
+
+// Counts files and bytes on the status line and moves the bar from 94 to 99
+// with the bytes: at the first call, then at most ten times a second, and
+// once more when everything is in place.
+assets::ExtractProgressCallback FullExtractionProgress(HWND window) {
+  using Clock = std::chrono::steady_clock;
+  return [window, last = std::optional<Clock::time_point>()](
+             const assets::ExtractProgress& progress) mutable {
+    const Clock::time_point now = Clock::now();
+    const bool finished = progress.files_done == progress.files_total;
+    if (last && now - *last < std::chrono::milliseconds(100) && !finished) return;
+    last = now;
+    const std::uint64_t share = progress.bytes_total == 0
+                                    ? (finished ? 5 : 0)
+                                    : progress.bytes_done * 5 / progress.bytes_total;
+    PostProgress(window, 94 + static_cast<int>(share));
+    PostStatus(window, FullExtractionStatus(progress));
+  };
 }
 
 // One run of the job; returns the final text and whether it succeeded.
@@ -218,7 +264,8 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
       for (const std::string& skipped : assets::XdvdfsDuplicateOutputs(opened.image, xex_only)) {
         PostLog(window, "Skipped " + skipped + ": an earlier file on the disc has the same name.");
       }
-      if (!assets::ExtractXdvdfsIso(opened.image, game_data, xex_only, error)) {
+      if (!assets::ExtractXdvdfsIso(opened.image, game_data, xex_only, error,
+                                    FullExtractionProgress(window))) {
         return {false, "Failed to prepare runtime game files: " + error};
       }
     }

@@ -195,12 +195,25 @@ TEST_F(InstallerWorkerTest, ImageInExtractModeGetsTheWholeTreeWithoutTheSystemUp
   const std::vector<std::string> lines = RunWorker(job);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().substr(0, 7), "done 1 ") << lines.back();
-  // Progress stays at 94 while the tree is extracted.
+  // While the tree is extracted, the status line counts files and bytes and
+  // the bar goes from 94 to 99: at the start, at most ten times a second
+  // between, and at the end.
   const auto extracting =
       std::find(lines.begin(), lines.end(), "status Extracting full game files (~6.7 GiB)...");
   ASSERT_NE(extracting, lines.end());
   EXPECT_EQ(*(extracting - 1), "progress 94");
-  EXPECT_EQ(*(extracting + 1), "log Configuration saved: " + Utf8(install_ / L"config.toml"));
+  const auto saved = std::find(extracting, lines.end(),
+                               "log Configuration saved: " + Utf8(install_ / L"config.toml"));
+  ASSERT_NE(saved, lines.end());
+  const std::vector<std::string> counting(extracting + 1, saved);
+  const std::string files = std::to_string(game_items_.size() - 1);  // not the system update
+  ASSERT_GE(counting.size(), 4u);
+  EXPECT_EQ(counting[0], "progress 94");
+  EXPECT_EQ(counting[1],
+            "status Extracting full game files: 0 of " + files + " files (0.0 of 0.0 MiB)...");
+  EXPECT_EQ(counting[counting.size() - 2], "progress 99");
+  EXPECT_EQ(counting.back(), "status Extracting full game files: " + files + " of " + files +
+                                 " files (0.0 of 0.0 MiB)...");
 
   const fs::path game_data = install_ / L"game_data";
   for (const fixtures::ImageItem& item : game_items_) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <regex>
 
 #include "app/program_runner.h"
 #include "assets/text_encoding.h"
@@ -123,10 +124,11 @@ class SetupWindowTest : public ToolchainWorld {
     return folder;
   }
 
-  fs::path WriteGameImage() {
+  fs::path WriteGameImage(
+      const std::vector<fixtures::ImageItem>& items = fixtures::GameTreeItems()) {
     const fs::path iso = temp_.path() / L"Brackenmoore (USA).iso";
     std::string error;
-    EXPECT_TRUE(fixtures::WriteXdvdfsImage(iso, fixtures::GameTreeItems(), {}, &error)) << error;
+    EXPECT_TRUE(fixtures::WriteXdvdfsImage(iso, items, {}, &error)) << error;
     return iso;
   }
 
@@ -181,7 +183,8 @@ class SetupWindowTest : public ToolchainWorld {
     HWND box = nullptr;
     bool went_busy = false;  // all inputs and "Launch Game" disabled
     bool log_filled_while_busy = false;
-    std::vector<LRESULT> progress;  // each new bar position, in order
+    std::vector<LRESULT> progress;       // each new bar position, in order
+    std::vector<std::wstring> statuses;  // each new status line, in order
   };
 
   // Clicks "Install & Build" and watches the window until the box with
@@ -198,6 +201,10 @@ class SetupWindowTest : public ToolchainWorld {
           const LRESULT position = Progress();
           if (watch.progress.empty() || watch.progress.back() != position) {
             watch.progress.push_back(position);
+          }
+          const std::wstring status = Text(IDC_STATUS);
+          if (watch.statuses.empty() || watch.statuses.back() != status) {
+            watch.statuses.push_back(status);
           }
           watch.box = FindMessageBox(process_id_, caption);
           return watch.box != nullptr;
@@ -645,7 +652,14 @@ TEST_F(SetupWindowTest, ListChoicesAndAnEmptyInstallFieldReachConfigToml) {
   // An empty install field means the per-user application folder.
   PlaceBuildTools(AppData());
   env_.Set(L"CORVANE_SDK", PlaceStubSdk(temp_.path() / L"sdk").native());
-  const fs::path iso = WriteGameImage();
+  // Enough files that the extraction lasts for many status updates, and bytes
+  // spread over them so the bar moves all along.
+  std::vector<fixtures::ImageItem> items = fixtures::GameTreeItems({.packages = 0});
+  for (int i = 0; i < 1500; ++i) {
+    const std::string name = "BrackenmooreGame/CookedXenon/Package" + std::to_string(i) + ".xxx";
+    items.push_back({name, false, {}, 40 * 1024});
+  }
+  const fs::path iso = WriteGameImage(items);
 
   RunWindow([&] {
     FillForm(iso, L"");
@@ -653,8 +667,20 @@ TEST_F(SetupWindowTest, ListChoicesAndAnEmptyInstallFieldReachConfigToml) {
     SendTo(Item(IDC_ISO_MODE), CB_SETCURSEL, 1, 0);    // Extract all files
     SendTo(Item(IDC_LANGUAGE), CB_SETCURSEL, 2, 0);    // German
     SendTo(Item(IDC_RESOLUTION), CB_SETCURSEL, 3, 0);  // 4x
-    HWND box = BuildUntilBox(kCompleteCaption).box;
+    const RunWatch watch = BuildUntilBox(kCompleteCaption);
+    HWND box = watch.box;
     ASSERT_NE(box, nullptr);
+    // While the whole tree was extracted, the status line counted files and
+    // bytes, and the bar stood between 94 and 99.
+    const std::wregex counting(
+        L"Extracting full game files: [0-9,]+ of 1,504 files \\([0-9]+\\.[0-9] of 58\\.6 "
+        L"MiB\\)\\.\\.\\.");
+    EXPECT_TRUE(
+        std::any_of(watch.statuses.begin(), watch.statuses.end(),
+                    [&](const std::wstring& status) { return std::regex_match(status, counting); }))
+        << assets::PathToUtf8(watch.statuses.empty() ? L"" : watch.statuses.back());
+    EXPECT_TRUE(std::any_of(watch.progress.begin(), watch.progress.end(),
+                            [](LRESULT position) { return position > 94 && position < 99; }));
     EXPECT_EQ(MessageBoxText(box).rfind(
                   L"Installation complete!\n\nInstalled to: " + Wide(AppData()) + L"\n\n", 0),
               0u);
