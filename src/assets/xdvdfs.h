@@ -63,8 +63,8 @@ inline constexpr std::array<PartitionCandidate, 4> kPartitionCandidates = {{
 
 struct XdvdfsEntry {
   // Relative to the partition root, components joined with "/". The name
-  // bytes are exactly those on the disc (see XdvdfsOutputRelativePath in
-  // XdvdfsOutputRelativePath below for how they become file names).
+  // bytes are exactly those on the disc (see XdvdfsOutputRelativePath below
+  // for how they become file names).
   std::string path;
   bool is_dir = false;
   // Counted from the partition base.
