@@ -21,6 +21,7 @@
 #include "pipelines/codegen_input.h"
 #include "pipelines/disk_space.h"
 #include "pipelines/run_log.h"
+#include "platform/file_system.h"
 #include "platform/locations.h"
 #include "platform/text.h"
 #include "toolchain/tool_installer.h"
@@ -261,6 +262,13 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
     if (!xex_only) {
       assets::XdvdfsResult opened = assets::OpenXdvdfsIso(report.resolved_source);
       if (!opened.ok) return {false, "Failed to prepare runtime game files: " + opened.error};
+      // Made here for the system's own words if it cannot be.
+      std::string folder_error;
+      if (!CreateFolderTree(game_data, folder_error)) {
+        return {false, "Failed to prepare runtime game files: Failed to create extraction "
+                       "directory " +
+                           PathToUtf8(game_data) + ": " + folder_error};
+      }
       for (const std::string& skipped : assets::XdvdfsDuplicateOutputs(opened.image, xex_only)) {
         PostLog(window, "Skipped " + skipped + ": an earlier file on the disc has the same name.");
       }

@@ -19,6 +19,7 @@
 #include "pipelines/pipeline_world.h"
 #include "pipelines/recording_window.h"
 #include "platform/locations.h"
+#include "platform/system_error_text.h"
 
 namespace brackenmoore {
 namespace {
@@ -314,6 +315,17 @@ TEST_F(InstallerWorkerTest, TooLittleFreeSpaceStopsTheJobFirst) {
   EXPECT_EQ(GameDataBytesNeeded(image_, game_data, false), 0u);
   env_.Set(L"BM_TEST_FREE_BYTES", L"0");
   EXPECT_EQ(RunWorker(job).back().substr(0, 7), "done 1 ");
+}
+
+TEST_F(InstallerWorkerTest, AGameDataFolderThatCannotBeMadeIsNamedWithTheSystemsWords) {
+  WriteText(install_ / L"game_data", "a file in the way");
+  BuildJobConfig job = Job();
+  job.mount_mode = config::MountMode::kExtract;
+  const std::vector<std::string> lines = RunWorker(job);
+  EXPECT_EQ(lines.back(), "done 0 Failed to prepare runtime game files: Failed to create "
+                          "extraction directory " +
+                              Utf8(install_ / L"game_data") + ": " +
+                              SystemErrorMessage(ERROR_ALREADY_EXISTS));
 }
 
 TEST(DiskSpaceTest, GibibytesWithOneDecimal) {
