@@ -7,10 +7,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "toolchain/callbacks.h"
+#include "toolchain/process_runner.h"
 #include "toolchain/toolchain_detection.h"
 
 namespace brackenmoore {
@@ -51,7 +51,7 @@ struct BuildScript {
   std::string text;  // CR LF lines in the OEM code page, which cmd.exe reads
   // Variables the script names for paths its code page cannot hold; they go
   // into the environment of the cmd.exe that runs it.
-  std::vector<std::pair<std::wstring, std::wstring>> environment;
+  std::vector<EnvironmentVariable> environment;
 };
 
 // The batch script's exact text and environment. Any path Windows can hold

@@ -258,7 +258,6 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
     game_data = game_data_dir;
     PostStatus(window, xex_only ? "Preparing direct ISO mount folder..."
                                 : "Extracting full game files (~6.7 GiB)...");
-    const bool xex_kept = KeepOnlyValidatedXex(report, game_data);
     if (!xex_only) {
       assets::XdvdfsResult opened = assets::OpenXdvdfsIso(report.resolved_source);
       if (!opened.ok) return {false, "Failed to prepare runtime game files: " + opened.error};
@@ -277,9 +276,10 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
         return {false, "Failed to prepare runtime game files: " + error};
       }
     }
-    // Whatever else the disc holds, the game gets the default.xex it was built from.
+    // Whatever else the disc holds (or an earlier run left there), the game
+    // gets the default.xex it was built from.
     bool write_failed = false;
-    if ((!xex_kept || !xex_only) && !KeepOnlyValidatedXex(report, game_data) &&
+    if (!KeepOnlyValidatedXex(report, game_data) &&
         !PlaceValidatedXex(report, game_data, error, write_failed)) {
       return {false, "Failed to prepare runtime game files: " + error};
     }

@@ -157,12 +157,6 @@ int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesyste
   const std::filesystem::path cache_dir = data_dir / L"cache";
   const std::filesystem::path workspace = WorkspaceDirectory();
   std::string error;
-  // The workspace is deleted before and after every build.
-  if (IsSameOrInside(data_dir, workspace) || IsSameOrInside(workspace, data_dir)) {
-    Fail("The data folder cannot be the build workspace, lie inside it or contain it: " +
-         PathToUtf8(data_dir));
-    return 1;
-  }
 
   // 2-3. Validation.
   PrintStageLine(0.02, "Validating Brackenmoore game files...");
@@ -287,6 +281,14 @@ int RunPrepareMode(const std::filesystem::path& game_path, const std::filesystem
                    const std::filesystem::path& sdk_path) {
   // 1. Data folder, and the run's entry in its setup log.
   const std::filesystem::path data_dir = ResolveDataDirectory(data_path);
+  // The workspace is deleted before and after every build: a data folder
+  // there is refused before anything is written.
+  const std::filesystem::path workspace = WorkspaceDirectory();
+  if (IsSameOrInside(data_dir, workspace) || IsSameOrInside(workspace, data_dir)) {
+    Fail("The data folder cannot be the build workspace, lie inside it or contain it: " +
+         PathToUtf8(data_dir));
+    return 1;
+  }
   std::string folder_error;
   CreateFolderTree(data_dir, folder_error);  // a failure shows in the step that writes there
   RunLog log = OpenRunLog(data_dir, SourcesFingerprint(), PathToUtf8(GetCommandLineW()),
