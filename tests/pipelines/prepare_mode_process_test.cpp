@@ -397,6 +397,12 @@ TEST_F(PrepareModeTest, FoldersOfEveryShapeGiveAWorkingGame) {
       {"cmd.exe characters", L"wow! a^b & (c)", L"", L"", L""},
       {"apostrophe", L"it's mine", L"", L"", L""},
       {"longer than MAX_PATH", long_name, L"", L"", L""},
+      // A folder the OEM code page cannot hold reaches the build script through
+      // the environment, where Wine's cmd.exe (unlike Windows') expands "%"
+      // a second time: here "’" and "%" are tried in separate folders.
+      {"all at once", L"Zo\u00eb's games; 100%", L"", L"", L""},
+      {"all at once, typographic", L"Zo\u00eb\u2019s games; 100", L"", L"", L""},
+      {"all at once, relative", L"Zo\u00eb\u2019s games; relative", L"", L"mydata", L"game.iso"},
   };
   const fs::path fake_game = BinaryDirectory() / L"fake_game.exe";
   for (const auto& c : cases) {
@@ -448,6 +454,13 @@ TEST_F(PrepareModeTest, FoldersOfEveryShapeGiveAWorkingGame) {
     EXPECT_EQ(config->source_path, fs::path(game.generic_wstring()));
     EXPECT_EQ(config->data_dir, fs::path((data / L"game_data").generic_wstring()));
     EXPECT_EQ(assets::ComputeFileSha256(data / L"game_data" / L"default.xex"), xex_sha256_);
+
+    // A second run finds the game built.
+    const ProgramRun again = Prepare(
+        {L"--prepare", L"--game", game_arg, L"--data", data_arg, L"--sdk", sdk.native()}, cwd);
+    EXPECT_EQ(again.exit_code, 0) << again.std_err;
+    EXPECT_NE(again.std_out.find("progress 1.00 Already built"), std::string::npos)
+        << again.std_out;
 
     const ProgramRun play =
         Prepare({L"--play", L"--data", data_arg, L"--game", game_arg, L"--fullscreen"}, cwd);
@@ -576,6 +589,13 @@ TEST_F(PrepareModeTest, KillingSetupEndsTheBuildTools) {
   ASSERT_EQ(BuildCalls().size(), 1u);
   Sleep(8000);
   EXPECT_FALSE(Exists(went_on));
+
+  // The next run starts over and finishes: nothing the killed one held stays in its way.
+  ASSERT_TRUE(SetToolScenario(cmake_, CmakeBuilds(workspace_, 2)));
+  const ProgramRun next = PrepareImage();
+  EXPECT_EQ(next.exit_code, 0) << next.std_err;
+  EXPECT_EQ(ReadText(Stamp()), GoodStamp());
+  EXPECT_EQ(ReadText(data_ / L"build" / L"brackenmoore.exe"), kBuiltGame);
 }
 
 TEST_F(PrepareModeTest, TooLittleFreeSpaceStopsBeforeAnyToolRuns) {
