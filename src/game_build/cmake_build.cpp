@@ -221,6 +221,56 @@ bool ParseNinjaProgress(const std::string& line, int& done, int& total) {
   return true;
 }
 
+bool BuildProgressTracker::Step(const std::string& line, int& done, int& total) {
+  int line_done = 0;
+  int line_total = 0;
+  if (!ParseNinjaProgress(line, line_done, line_total)) return false;
+  // Ninja's check of the build files, not a step of the build.
+  for (std::string_view bookkeeping : {"] Re-checking globbed directories", "] Re-running CMake"}) {
+    if (line.find(bookkeeping) != std::string::npos) return false;
+  }
+  // Never backwards: compare done/total with the last step's fraction.
+  if (total_ != 0 && static_cast<long long>(line_done) * total_ <
+                         static_cast<long long>(done_) * line_total) {
+    return false;
+  }
+  done = done_ = line_done;
+  total = total_ = line_total;
+  return true;
+}
+
+bool BuildProgressTracker::Finish(int& done, int& total) const {
+  if (total_ == 0 || done_ == total_) return false;
+  done = total = total_;
+  return true;
+}
+
+std::string BuildFolderProblem(const std::filesystem::path& folder, BuildFolderRole role,
+                               std::string_view advice) {
+  const std::string shown = PathToUtf8(folder);
+  if (folder.native().find(L';') != std::wstring::npos) {
+    return "CMake cannot build in a folder whose path contains ';': " + shown + ". " +
+           std::string(advice);
+  }
+  size_t limit = 0;
+  if (role == BuildFolderRole::kWorkspace) limit = kMaxWorkspaceLength;
+  if (role == BuildFolderRole::kSdk) limit = kMaxSdkFolderLength;
+  if (limit != 0 && folder.native().size() > limit) {
+    return "Ninja cannot build in a folder whose path is longer than " + std::to_string(limit) +
+           " characters: " + shown + ". " + std::string(advice);
+  }
+  return {};
+}
+
+std::string BuildFoldersProblem(const std::vector<BuildFolder>& folders) {
+  for (const BuildFolder& folder : folders) {
+    if (folder.path.empty()) continue;
+    std::string problem = BuildFolderProblem(folder.path, folder.role, folder.advice);
+    if (!problem.empty()) return problem;
+  }
+  return {};
+}
+
 int RunCmakeBuild(const ToolchainPaths& toolchain, const std::filesystem::path& source_dir,
                   const std::filesystem::path& sdk_dir, const LogCallback& log,
                   const StepProgressCallback& progress) {
@@ -250,13 +300,15 @@ int RunCmakeBuild(const ToolchainPaths& toolchain, const std::filesystem::path& 
   }
 
   const std::wstring command = L"cmd.exe /d /c call \"" + script_path.native() + L"\"";
+  BuildProgressTracker tracker;
+  int done = 0;
+  int total = 0;
   const int exit_code = RunProcessWithLog(command, source_dir.native(), [&](const std::string& line) {
     if (IsNoisyBuildLine(line)) return;
-    int done = 0;
-    int total = 0;
-    if (progress && ParseNinjaProgress(line, done, total)) progress(done, total);
+    if (progress && tracker.Step(line, done, total)) progress(done, total);
     if (!line.empty() && log) log(line);
   }, script.environment);
+  if (exit_code == 0 && progress && tracker.Finish(done, total)) progress(done, total);
   std::error_code ec;
   std::filesystem::remove(script_path, ec);
   return exit_code;

@@ -66,4 +66,48 @@ bool IsNoisyBuildLine(std::string_view line);
 // counters that do not fit an int.
 bool ParseNinjaProgress(const std::string& line, int& done, int& total);
 
+// Turns the build's output lines into steps that only move forward. Ninja
+// counts its own bookkeeping too: before the build it may print "[0/2]
+// Re-checking globbed directories..." and "[1/2] Re-running CMake...", with
+// a total of their own, and it seldom prints a line for its last step.
+struct BuildProgressTracker {
+  // The step a line reports, when it moves the build forward.
+  bool Step(const std::string& line, int& done, int& total);
+  // The last step, for a build that ended well; false when there was no step
+  // or the last one was already reported.
+  bool Finish(int& done, int& total) const;
+
+  int done_ = 0;
+  int total_ = 0;
+};
+
+// Where the game's build runs or reads from, for BuildFolderProblem.
+enum class BuildFolderRole {
+  kWorkspace,  // the unpacked sources and CMake's build folder inside them
+  kSdk,        // the SDK folder, read by CMake and the compiler
+  kTools,      // where portable CMake, Ninja and their modules are installed
+};
+
+// CMake splits paths at ";" (its list separator) and Ninja cannot reach a
+// file whose full path is longer than MAX_PATH, so a workspace deeper than
+// this cannot hold CMake's own files (up to about 90 characters below it,
+// compiler checks included) and an SDK deeper than that cannot be read.
+inline constexpr size_t kMaxWorkspaceLength = 170;
+inline constexpr size_t kMaxSdkFolderLength = 200;
+
+// The sentence that refuses `folder` when CMake and Ninja cannot build with
+// it, ending with `advice` ("Choose another install folder."); empty when
+// they can.
+std::string BuildFolderProblem(const std::filesystem::path& folder, BuildFolderRole role,
+                               std::string_view advice);
+
+struct BuildFolder {
+  std::filesystem::path path;  // skipped when empty
+  BuildFolderRole role;
+  std::string_view advice;
+};
+
+// The first of the folders' problems, empty when there is none.
+std::string BuildFoldersProblem(const std::vector<BuildFolder>& folders);
+
 }  // namespace brackenmoore

@@ -156,10 +156,22 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
     return {false, error};
   }
 
+  // Folders CMake and Ninja cannot build in are refused before any tool runs.
+  const bool unpack_sources = !HasManifest(job.source_root);
+  if (unpack_sources) job.source_root = job.install_dir / L"build_src";
+  error = BuildFoldersProblem(
+      {{job.source_root, BuildFolderRole::kWorkspace, "Choose another install folder."},
+       {ToolsDirectory(), BuildFolderRole::kTools, "Set LOCALAPPDATA to another folder."},
+       {SdkCacheDirectory(), BuildFolderRole::kSdk, "Set LOCALAPPDATA to another folder."},
+       {job.sdk_path, BuildFolderRole::kSdk, "Choose another SDK folder."}});
+  if (!error.empty()) {
+    PostLog(window, "ERROR: " + error);
+    return {false, error};
+  }
+
   // 2. Sources: the development tree next to the program, else the embedded ones.
   FileLock workspace_lock;
-  if (!HasManifest(job.source_root)) {
-    job.source_root = job.install_dir / L"build_src";
+  if (unpack_sources) {
     // One build at a time in the workspace, also across Setup windows.
     if (!LockWorkspace(job.source_root, workspace_lock, error)) {
       PostLog(window, "ERROR: " + error);

@@ -186,6 +186,17 @@ int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesyste
     return 0;
   }
 
+  // Folders CMake and Ninja cannot build in are refused before any tool runs.
+  error = BuildFoldersProblem(
+      {{workspace, BuildFolderRole::kWorkspace, "Choose another temporary folder (TEMP)."},
+       {cache_dir / L"tools", BuildFolderRole::kTools, "Choose another data folder."},
+       {cache_dir / L"corvane-sdk", BuildFolderRole::kSdk, "Choose another data folder."},
+       {sdk_path, BuildFolderRole::kSdk, "Choose another SDK folder."}});
+  if (!error.empty()) {
+    Fail(error);
+    return 1;
+  }
+
   // One build at a time in the workspace: a second run would delete the
   // first one's files and install what the first one built.
   FileLock workspace_lock;

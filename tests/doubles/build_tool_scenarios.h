@@ -44,3 +44,55 @@ ToolScenario CmakeBuildScenario(const CmakeDoubleRun& run = {});
 std::filesystem::path CmakeDoubleReleaseDir();
 
 }  // namespace brackenmoore
+
+namespace brackenmoore {
+
+// ---- The real CMake and Ninja for Windows ---------------------------------
+// The whole-job tests build the game's real sources with the Windows builds
+// of CMake and Ninja (scripts/setup-debian.sh installs them). Only the
+// compiler is a stand-in: the tool double, which CMake cannot identify by
+// compiling probes, so a toolchain file names its identity (clang 19
+// targeting MSVC, GNU-style command line, x64, C++ up to 23) and marks it as
+// already checked. The tests hand that file to CMake through the
+// CMAKE_TOOLCHAIN_FILE environment variable, which CMake reads when a build
+// folder is configured for the first time; the program's build script and
+// its command lines stay exactly what users run.
+
+// Puts the real cmake.exe into `bin_dir` and its modules where it looks for
+// them (bin_dir\..\share), hard-linked where the file system allows.
+bool PlaceRealCmake(const std::filesystem::path& bin_dir);
+// Puts the real ninja.exe into `dir`.
+bool PlaceRealNinja(const std::filesystem::path& dir);
+
+// What the compiler stand-in does for the game's build.
+struct CompilerRun {
+  // Copied as the linked brackenmoore.exe; a small stand-in file when empty.
+  std::filesystem::path game_exe;
+  // When set, compiling the source whose path ends with this fails with a
+  // compiler error.
+  std::string failing_source;
+  // False: the link succeeds without writing brackenmoore.exe.
+  bool links_game = true;
+};
+
+// clang.exe and clang++.exe answer -dumpmachine with `triple`; compiling
+// writes the object file named after -o; linking Release\brackenmoore.exe
+// writes the game.
+ToolScenario CompilerScenario(const CompilerRun& run = {},
+                              std::string_view triple = "x86_64-pc-windows-msvc\r\n");
+
+// clang.exe, clang++.exe (both with `scenario`) and llvm-rc.exe, which CMake
+// looks for beside the compiler, in `dir`.
+bool PlaceCompiler(const std::filesystem::path& dir, const ToolScenario& scenario);
+
+// Writes the toolchain file that describes the stand-in compiler into
+// `folder` and returns its path.
+std::filesystem::path WriteStandInCompilerToolchain(const std::filesystem::path& folder);
+
+// The stub SDK (bin\corvane.exe generates the game's image source, the CMake
+// package links the runtime) copied to `root`. With `runtime_dll` it ships
+// its runtime as bin\corvane_runtime.dll holding those bytes, which the
+// game's build copies beside brackenmoore.exe.
+bool PlaceStubSdk(const std::filesystem::path& root, std::string_view runtime_dll = {});
+
+}  // namespace brackenmoore

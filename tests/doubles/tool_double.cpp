@@ -28,6 +28,10 @@
 //                         "Expand-Archive -Path '<zip>' -DestinationPath
 //                         '<dest>'" (with '' for an apostrophe); on failure it
 //                         prints why to standard error and exits with 1
+//   write_output <bytes>  writes the file named after "-o" on its command line
+//                         (or in a "@file" response file), the way a compiler
+//                         or linker leaves its output; parent folders created
+//   copy_output <from>    copies a file to that "-o" file
 //   crash                 dies from an access violation
 //   exit <code>           exits with the signed decimal code
 // Lines before the first section header form a section that always applies.
@@ -423,6 +427,74 @@ bool UnzipArguments(std::wstring* archive, std::wstring* dest) {
   return !archive->empty();
 }
 
+// Appends one whole record with a single write to a file opened for appending
+// only: copies that run at once (a build's parallel compilers) never mix
+// their records.
+void AppendRecord(const std::wstring& path, const std::string& bytes) {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 200 && file == INVALID_HANDLE_VALUE; ++attempt) {
+    file = CreateFileW(LongForm(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) Sleep(10);
+  }
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  CloseHandle(file);
+}
+
+// Splits a response file the way GNU-style drivers read it: whitespace
+// separates arguments, double quotes group, a backslash escapes a quote or
+// a backslash.
+std::vector<std::wstring> SplitResponseFile(const std::wstring& text) {
+  std::vector<std::wstring> args;
+  std::wstring current;
+  bool in_arg = false;
+  bool quoted = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const wchar_t c = text[i];
+    if (c == L'\\' && i + 1 < text.size() && (text[i + 1] == L'"' || text[i + 1] == L'\\')) {
+      current += text[++i];
+      in_arg = true;
+    } else if (c == L'"') {
+      quoted = !quoted;
+      in_arg = true;
+    } else if (!quoted && (c == L' ' || c == L'\t' || c == L'\r' || c == L'\n')) {
+      if (in_arg) args.push_back(current);
+      current.clear();
+      in_arg = false;
+    } else {
+      current += c;
+      in_arg = true;
+    }
+  }
+  if (in_arg) args.push_back(current);
+  return args;
+}
+
+// The file after "-o" among the arguments, response files included; empty
+// when there is none.
+std::wstring OutputArgument() {
+  int count = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!argv) return {};
+  std::vector<std::wstring> args;
+  for (int i = 1; i < count; ++i) {
+    const std::wstring arg = argv[i];
+    std::string rsp;
+    if (arg.size() > 1 && arg[0] == L'@' && ReadWholeFile(arg.substr(1), &rsp)) {
+      for (std::wstring& inner : SplitResponseFile(FromUtf8(rsp))) args.push_back(std::move(inner));
+    } else {
+      args.push_back(arg);
+    }
+  }
+  LocalFree(argv);
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == L"-o") return args[i + 1];
+  }
+  return {};
+}
+
 LONG WINAPI EndWithExceptionCode(EXCEPTION_POINTERS* info) {
   // Ends the process the way an unhandled crash does on Windows (exit code =
   // exception code) without Wine starting its debugger.
@@ -452,7 +524,7 @@ int main() {
   if (ScriptArgument(&script_path) && ReadWholeFile(script_path, &script)) {
     record += Field("script", script);
   }
-  WriteWholeFile(record_path, record, L"ab");
+  AppendRecord(record_path, record);
 
   std::string scenario;
   ReadWholeFile(folder + stem + L".scenario", &scenario);
@@ -493,8 +565,23 @@ int main() {
         WriteHandle(STD_ERROR_HANDLE, "unzip: " + why + "\r\n");
         ExitProcess(1);
       }
+    } else if (verb == "write_output" || verb == "copy_output") {
+      const std::wstring output = OutputArgument();
+      if (output.empty()) {
+        WriteHandle(STD_ERROR_HANDLE, "error: no output file named with -o\r\n");
+        ExitProcess(1);
+      }
+      CreateParentFolders(output);
+      const bool written =
+          verb == "write_output"
+              ? WriteWholeFile(output, arg1, L"wb")
+              : CopyFileW(LongForm(FromUtf8(arg1)).c_str(), LongForm(output).c_str(), FALSE) != 0;
+      if (!written) {
+        WriteHandle(STD_ERROR_HANDLE, "error: cannot write " + ToUtf8(output) + "\r\n");
+        ExitProcess(1);
+      }
     } else if (verb == "stdin") {
-      WriteWholeFile(record_path, Field("stdin", ReadStandardInput()), L"ab");
+      AppendRecord(record_path, Field("stdin", ReadStandardInput()));
     } else if (verb == "crash") {
       SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
       SetUnhandledExceptionFilter(EndWithExceptionCode);

@@ -117,6 +117,13 @@ ToolScenario& ToolScenario::Copy(const std::filesystem::path& from,
 ToolScenario& ToolScenario::ReadStdin() { return Add("stdin", {}); }
 ToolScenario& ToolScenario::OutEnv(std::string_view name) { return Add("out_env", {name}); }
 ToolScenario& ToolScenario::Unzip() { return Add("unzip", {}); }
+ToolScenario& ToolScenario::WriteOutput(std::string_view bytes) {
+  return Add("write_output", {bytes});
+}
+ToolScenario& ToolScenario::CopyOutput(const std::filesystem::path& from) {
+  const std::string utf8 = assets::PathToUtf8(from);
+  return Add("copy_output", {utf8});
+}
 ToolScenario& ToolScenario::Crash() { return Add("crash", {}); }
 ToolScenario& ToolScenario::Exit(int code) { return Add("exit", {std::to_string(code)}); }
 

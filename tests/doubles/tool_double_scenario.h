@@ -38,6 +38,12 @@ class ToolScenario {
   // ("-Path '<zip>' -DestinationPath '<dest>'") would; exits with 1 and a
   // reason on standard error when it cannot.
   ToolScenario& Unzip();
+  // Writes `bytes` to the file named after "-o" (also inside "@file"
+  // response files), as a compiler or linker leaves its output; exits with 1
+  // when there is none.
+  ToolScenario& WriteOutput(std::string_view bytes);
+  // Copies `from` to that "-o" file.
+  ToolScenario& CopyOutput(const std::filesystem::path& from);
   ToolScenario& Crash();
   ToolScenario& Exit(int code);
 

@@ -2,10 +2,11 @@
 
 // A machine for whole-job runs. On top of the toolchain fixture (the Visual
 // Studio locator at its fixed path, a private search path and temporary
-// folder) it holds stand-ins for everything the job starts: clang, CMake and
-// Ninja as portable tools, tar.exe and PowerShell on the search path, a real
-// vcvars64.bat run by the real cmd.exe, a stub SDK folder and a generated disc
-// image of the game.
+// folder) it holds what the job starts: a real vcvars64.bat run by the real
+// cmd.exe, the real CMake and Ninja for Windows where Build Tools keep them
+// (or where the portable download puts them), a stand-in clang, tar.exe and
+// PowerShell on the search path, the stub SDK and a generated disc image of
+// the game. The game's real sources are unpacked and built.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 
 #include "assets/sha256.h"
 #include "assets/text_encoding.h"
+#include "doubles/build_tool_scenarios.h"
 #include "doubles/tool_double_scenario.h"
 #include "fixtures/xdvdfs_image_builder.h"
 #include "toolchain/toolchain_world.h"
@@ -35,6 +37,8 @@ class PipelineWorld : public ToolchainWorld {
     if (IsSkipped()) return;
     env_.Unset(L"CORVANE_SDK");
     env_.Set(L"LOCALAPPDATA", (temp_.path() / L"local app data").native());
+    // Read by the real CMake when it configures a new build folder.
+    env_.Set(L"CMAKE_TOOLCHAIN_FILE", WriteStandInCompilerToolchain(temp_.path()).native());
     tar_ = path_dir_ / L"tar.exe";
     powershell_ = path_dir_ / L"powershell.exe";
     ASSERT_TRUE(InstallToolDouble(powershell_));
@@ -77,9 +81,9 @@ class PipelineWorld : public ToolchainWorld {
 
   static std::string Utf8(const std::filesystem::path& path) { return assets::PathToUtf8(path); }
 
+  // The stub SDK, with its runtime as a DLL that the build puts beside the game.
   static void MakeSdk(const std::filesystem::path& root) {
-    WriteText(root / L"bin" / L"corvane.exe", "MZ");
-    WriteText(root / L"lib" / L"cmake" / L"corvane" / L"corvaneConfig.cmake", "# corvane\n");
+    ASSERT_TRUE(PlaceStubSdk(root, kBuiltDll));
   }
 
   // An extracted copy of the game.
@@ -90,80 +94,68 @@ class PipelineWorld : public ToolchainWorld {
     return folder;
   }
 
-  // Visual Studio through the locator, with a vcvars64.bat that succeeds;
-  // clang, CMake and Ninja as portable tools under `tools_dir`.
-  void PlaceToolchain(const std::filesystem::path& tools_dir) {
+  // Visual Studio through the locator, with a vcvars64.bat that succeeds and
+  // the real CMake and Ninja where Build Tools keep them, or, with
+  // `portable`, where Setup's own download puts them under `tools_dir`. The
+  // clang stand-in is a portable LLVM under `tools_dir`.
+  void PlaceToolchain(const std::filesystem::path& tools_dir, bool portable = false) {
     const std::filesystem::path vs = PlaceVisualStudio(true);
     WriteText(Vcvars(vs), "@echo off\r\nset \"VSCMD_ARG_TGT_ARCH=x64\"\r\n");
     clang_ = tools_dir / L"llvm" / L"bin" / L"clang++.exe";
-    cmake_ = tools_dir / L"cmake" / L"bin" / L"cmake.exe";
-    ninja_ = tools_dir / L"ninja" / L"ninja.exe";
-    PlaceClang(clang_.parent_path());
-    ASSERT_TRUE(InstallToolDouble(ninja_));
-    ASSERT_TRUE(InstallToolDouble(cmake_));
+    cmake_ = portable ? tools_dir / L"cmake" / L"bin" / L"cmake.exe" : VsCmakeDir(vs) / L"cmake.exe";
+    ninja_ = portable ? tools_dir / L"ninja" / L"ninja.exe" : VsNinjaDir(vs) / L"ninja.exe";
+    ASSERT_TRUE(PlaceCompiler(clang_.parent_path(), CompilerScenario()));
+    ASSERT_TRUE(PlaceRealCmake(cmake_.parent_path()));
+    ASSERT_TRUE(PlaceRealNinja(ninja_.parent_path()));
   }
 
-  // tar.exe leaves a source tree in `workspace`, plus whatever `extra` adds.
-  void PlaceTar(const std::filesystem::path& workspace, ToolScenario extra = {}) {
-    extra.Out("x brackenmoore_manifest.toml\r\nx CMakePresets.json\r\n")
-        .Write(workspace / L"brackenmoore_manifest.toml", "[game]\r\nname = \"brackenmoore\"\r\n")
-        .Write(workspace / L"CMakePresets.json", "{\"version\": 6}\r\n");
-    ASSERT_TRUE(InstallToolDouble(tar_, extra));
+  // What the compiler stand-in does from now on.
+  void SetCompiler(const CompilerRun& run) {
+    const ToolScenario scenario = CompilerScenario(run);
+    ASSERT_TRUE(SetToolScenario(clang_, scenario));
+    ASSERT_TRUE(SetToolScenario(clang_.parent_path() / L"clang.exe", scenario));
+  }
+
+  // tar.exe unpacks the program's embedded sources into the workspace, after
+  // whatever `extra` does.
+  void PlaceTar(ToolScenario extra = {}) {
+    ASSERT_TRUE(InstallToolDouble(tar_, extra.Unzip()));
   }
 
   static std::filesystem::path ReleaseDir(const std::filesystem::path& workspace) {
     return workspace / L"out" / L"build" / L"win-amd64" / L"Release";
   }
 
-  static std::string NinjaLine(int done, int total) {
-    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on
-    // "literal" + std::to_string(...).
-    std::string line = "[";
-    line += std::to_string(done);
-    line += '/';
-    line += std::to_string(total);
-    line += "] Building CXX object src/unit";
-    line += std::to_string(done);
-    line += ".cpp.obj";
-    return line;
-  }
-
-  // CMake configures quietly and builds in `steps` Ninja steps (with one
-  // line of compiler chatter after the first), leaving the game and a DLL
-  // in the workspace's Release folder.
-  static ToolScenario CmakeBuilds(const std::filesystem::path& workspace, int steps,
-                                  bool writes_game = true) {
-    std::string ninja;
-    for (int done = 1; done <= steps; ++done) {
-      ninja += NinjaLine(done, steps) + "\r\n";
-      if (done == 1) ninja += "2 warnings generated.\r\n";
-    }
-    ToolScenario scenario;
-    scenario.When("--build").Out(ninja);
-    if (writes_game) scenario.Write(ReleaseDir(workspace) / L"brackenmoore.exe", kBuiltGame);
-    scenario.Write(ReleaseDir(workspace) / L"corvane_runtime.dll", kBuiltDll)
-        .Write(ReleaseDir(workspace) / L"brackenmoore.pdb", "pdb")
-        .Otherwise()
-        .Out("-- Configuring done\r\n-- Generating done\r\n");
-    return scenario;
-  }
-
-  // How often each stand-in has run since it was placed.
+  // How often the stand-ins have run since they were placed: the locator,
+  // clang, tar.exe and PowerShell.
   std::vector<size_t> ToolCallCounts() const {
     std::vector<size_t> counts;
     for (const std::filesystem::path& exe :
-         {std::filesystem::path(kVsWherePath), clang_, cmake_, ninja_, tar_, powershell_}) {
+         {std::filesystem::path(kVsWherePath), clang_, tar_, powershell_}) {
       counts.push_back(ReadToolCalls(exe).size());
     }
     return counts;
   }
 
-  std::vector<ToolCall> BuildCalls() const {
-    std::vector<ToolCall> builds;
-    for (const ToolCall& call : ReadToolCalls(cmake_)) {
-      if (call.command_line.find("--build") != std::string::npos) builds.push_back(call);
+  // The compiler's runs for the build (not for detection), and its links of the game.
+  std::vector<ToolCall> CompileCalls() const { return CompilerCalls(" -c "); }
+  std::vector<ToolCall> LinkCalls() const { return CompilerCalls("-o Release\\brackenmoore.exe"); }
+
+  std::vector<ToolCall> CompilerCalls(std::string_view part) const {
+    std::vector<ToolCall> calls;
+    for (const ToolCall& call : ReadToolCalls(clang_)) {
+      if (call.command_line.find(part) != std::string::npos) calls.push_back(call);
     }
-    return builds;
+    return calls;
+  }
+
+  // A value CMake recorded in the workspace's build folder.
+  static std::string CachedValue(const std::filesystem::path& workspace, std::string_view name) {
+    std::ifstream in(workspace / L"out" / L"build" / L"win-amd64" / L"CMakeCache.txt");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(std::string(name) + ":", 0) == 0) return line.substr(line.find('=') + 1);
+    }
+    return {};
   }
 
   std::filesystem::path tar_;
