@@ -229,11 +229,8 @@ bool BuildProgressTracker::Step(const std::string& line, int& done, int& total) 
   for (std::string_view bookkeeping : {"] Re-checking globbed directories", "] Re-running CMake"}) {
     if (line.find(bookkeeping) != std::string::npos) return false;
   }
-  // Never backwards: compare done/total with the last step's fraction.
-  if (total_ != 0 && static_cast<long long>(line_done) * total_ <
-                         static_cast<long long>(done_) * line_total) {
-    return false;
-  }
+  // A counter of another pass (its own total) would make the bar jump.
+  if (total_ != 0 && (line_total != total_ || line_done <= done_)) return false;
   done = done_ = line_done;
   total = total_ = line_total;
   return true;
@@ -248,9 +245,33 @@ bool BuildProgressTracker::Finish(int& done, int& total) const {
 std::string BuildFolderProblem(const std::filesystem::path& folder, BuildFolderRole role,
                                std::string_view advice) {
   const std::string shown = PathToUtf8(folder);
-  if (folder.native().find(L';') != std::wstring::npos) {
-    return "CMake cannot build in a folder whose path contains ';': " + shown + ". " +
+  // ";" splits the path wherever CMake reads it as a list. The game's
+  // post-build copy of the SDK's runtime DLL runs as a "cmd.exe /C" inside
+  // another, whose quotes leave CMake's path and the workspace's and the
+  // SDK's paths bare: "&" and "^" act there. Ninja reads "$" as the start of
+  // a variable, and CMake does not escape it in the workspace's and the SDK's
+  // paths in that command.
+  const std::wstring_view unusable = role == BuildFolderRole::kTools
+                                         ? std::wstring_view(L";&^")
+                                         : std::wstring_view(L";&^$");
+  if (const size_t at = folder.native().find_first_of(unusable); at != std::wstring::npos) {
+    return "CMake cannot build in a folder whose path contains '" +
+           std::string(1, static_cast<char>(folder.native()[at])) + "': " + shown + ". " +
            std::string(advice);
+  }
+  // Ninja runs the link and the post-build copy through "cmd.exe /C", which
+  // replaces %NAME% by the variable's value wherever NAME is set.
+  const std::wstring& text = folder.native();
+  for (size_t open = text.find(L'%'); open != std::wstring::npos;) {
+    const size_t close = text.find(L'%', open + 1);
+    if (close == std::wstring::npos) break;
+    const std::wstring name = text.substr(open + 1, close - open - 1);
+    if (!name.empty() && ReadEnvironmentVariable(name.c_str())) {
+      return "CMake cannot build in a folder whose path contains '" +
+             PathToUtf8(text.substr(open, close - open + 1)) + "': " + shown + ". " +
+             std::string(advice);
+    }
+    open = close;
   }
   size_t limit = 0;
   if (role == BuildFolderRole::kWorkspace) limit = kMaxWorkspaceLength;
@@ -303,7 +324,10 @@ int RunCmakeBuild(const ToolchainPaths& toolchain, const std::filesystem::path& 
   BuildProgressTracker tracker;
   int done = 0;
   int total = 0;
-  const int exit_code = RunProcessWithLog(command, source_dir.native(), [&](const std::string& line) {
+  const int exit_code = RunProcessWithLog(command, source_dir.native(), [&](std::string line) {
+    // Ninja passes on the compilers' CR LF lines through a stream that adds a
+    // CR of its own.
+    while (!line.empty() && line.back() == '\r') line.pop_back();
     if (IsNoisyBuildLine(line)) return;
     if (progress && tracker.Step(line, done, total)) progress(done, total);
     if (!line.empty() && log) log(line);

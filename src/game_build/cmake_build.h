@@ -88,7 +88,10 @@ enum class BuildFolderRole {
   kTools,      // where portable CMake, Ninja and their modules are installed
 };
 
-// CMake splits paths at ";" (its list separator) and Ninja cannot reach a
+// CMake splits paths at ";" (its list separator), Ninja reads "$" as a
+// variable in the workspace's and the SDK's paths, the commands Ninja runs
+// through cmd.exe leave some paths unquoted ("&", "^") and replace %NAME%,
+// and Ninja cannot reach a
 // file whose full path is longer than MAX_PATH, so a workspace deeper than
 // this cannot hold CMake's own files (up to about 90 characters below it,
 // compiler checks included) and an SDK deeper than that cannot be read.

@@ -186,12 +186,18 @@ int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesyste
     return 0;
   }
 
+  // The SDK folder to use, when there is one already; else it is downloaded
+  // into the cache after the tools.
+  const std::filesystem::path sdk_cache = cache_dir / L"corvane-sdk";
+  std::optional<std::filesystem::path> sdk_root = FindLocalSdk(sdk_path, sdk_cache);
+  const bool own_sdk = sdk_root && !IsSameOrInside(*sdk_root, sdk_cache);
+
   // Folders CMake and Ninja cannot build in are refused before any tool runs.
   error = BuildFoldersProblem(
       {{workspace, BuildFolderRole::kWorkspace, "Choose another temporary folder (TEMP)."},
        {cache_dir / L"tools", BuildFolderRole::kTools, "Choose another data folder."},
-       {cache_dir / L"corvane-sdk", BuildFolderRole::kSdk, "Choose another data folder."},
-       {sdk_path, BuildFolderRole::kSdk, "Choose another SDK folder."}});
+       {sdk_root.value_or(sdk_cache), BuildFolderRole::kSdk,
+        own_sdk ? "Choose another SDK folder." : "Choose another data folder."}});
   if (!error.empty()) {
     Fail(error);
     return 1;
@@ -218,8 +224,6 @@ int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesyste
   }
 
   // 7. SDK.
-  const std::filesystem::path sdk_cache = cache_dir / L"corvane-sdk";
-  std::optional<std::filesystem::path> sdk_root = FindLocalSdk(sdk_path, sdk_cache);
   if (!sdk_root) {
     PrintStageLine(0.10, "Downloading Corvane SDK v0.12.0...");
     sdk_root = DownloadCorvaneSdk(sdk_cache, WriteLog, nullptr, error);

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <utility>
+#include <vector>
 
 #include "app/scoped_environment.h"
 #include "app/temp_folder.h"
+#include "assets/text_encoding.h"
 
 namespace brackenmoore {
 namespace {
@@ -135,6 +138,87 @@ TEST(CmakeBuildTest, OutputFilterAndProgress) {
       EXPECT_EQ(total, c.total);
     }
   }
+}
+
+// Real Ninja's output for a build whose globs it re-checks first, with a
+// re-run of CMake and a last step it never prints.
+TEST(CmakeBuildTest, ProgressMovesForwardAndEndsAtTheLastStep) {
+  const std::vector<std::string> output = {
+      "[0/2] Re-checking globbed directories...",
+      "[1/2] Re-running CMake...",
+      "-- Configuring done (0.4s)",
+      "[1/16] Building CXX object CMakeFiles/brackenmoore.dir/Release/src/main.cpp.obj",
+      "[2/16] Building CXX object CMakeFiles/brackenmoore.dir/Release/src/ui/x.cpp.obj",
+      "[1/3] a counter of another pass, which would make the bar jump",
+      "[2/16] a step counted again",
+      "[3/16] Building CXX object CMakeFiles/brackenmoore.dir/Release/src/y.cpp.obj",
+      "[15/16] Linking CXX executable Release\\brackenmoore.exe",
+  };
+  BuildProgressTracker tracker;
+  std::vector<std::pair<int, int>> steps;
+  for (const std::string& line : output) {
+    int done = 0, total = 0;
+    if (tracker.Step(line, done, total)) steps.emplace_back(done, total);
+  }
+  EXPECT_EQ(steps, (std::vector<std::pair<int, int>>{{1, 16}, {2, 16}, {3, 16}, {15, 16}}));
+  int done = 0, total = 0;
+  ASSERT_TRUE(tracker.Finish(done, total));
+  EXPECT_EQ(std::make_pair(done, total), std::make_pair(16, 16));
+
+  // A build that printed its last step, or none, adds nothing at the end.
+  BuildProgressTracker complete;
+  ASSERT_TRUE(complete.Step("[2/2] Linking CXX executable a.exe", done, total));
+  EXPECT_FALSE(complete.Finish(done, total));
+  EXPECT_FALSE(BuildProgressTracker().Finish(done, total));
+}
+
+TEST(CmakeBuildTest, FoldersCmakeAndNinjaCannotBuildInAreNamed) {
+  const std::wstring deep = L"C:\\" + std::wstring(kMaxWorkspaceLength - 3, L'w');
+  const std::wstring deeper = L"C:\\" + std::wstring(kMaxSdkFolderLength - 3, L's');
+  const struct {
+    std::wstring folder;
+    BuildFolderRole role;
+    std::string problem;  // without the advice
+  } cases[] = {
+      {L"D:\\Games;old\\build_src", BuildFolderRole::kWorkspace,
+       "CMake cannot build in a folder whose path contains ';': D:\\Games;old\\build_src."},
+      {L"D:\\a;b\\tools", BuildFolderRole::kTools,
+       "CMake cannot build in a folder whose path contains ';': D:\\a;b\\tools."},
+      {L"D:\\$HOME\\sdk", BuildFolderRole::kSdk,
+       "CMake cannot build in a folder whose path contains '$': D:\\$HOME\\sdk."},
+      {L"D:\\$HOME\\build_src", BuildFolderRole::kWorkspace,
+       "CMake cannot build in a folder whose path contains '$': D:\\$HOME\\build_src."},
+      // Tools are named by CMake itself, which escapes them.
+      {L"D:\\$HOME\\tools", BuildFolderRole::kTools, ""},
+      {L"D:\\Games [PC] #1 {x} 100% (x86) \u00e9\u65e5\\build_src", BuildFolderRole::kWorkspace, ""},
+      {L"D:\\Tom & Jerry\\tools", BuildFolderRole::kTools,
+       "CMake cannot build in a folder whose path contains '&': D:\\Tom & Jerry\\tools."},
+      {L"D:\\a^b\\sdk", BuildFolderRole::kSdk,
+       "CMake cannot build in a folder whose path contains '^': D:\\a^b\\sdk."},
+      // cmd.exe replaces only variables that are set.
+      {L"D:\\50% or 100% done\\tools", BuildFolderRole::kTools, ""},
+      {L"D:\\100% done %PATH%\\tools", BuildFolderRole::kTools,
+       "CMake cannot build in a folder whose path contains '%PATH%': D:\\100% done %PATH%\\tools."},
+      {deep, BuildFolderRole::kWorkspace, ""},
+      {deep + L"w", BuildFolderRole::kWorkspace,
+       "Ninja cannot build in a folder whose path is longer than 170 characters: " +
+           assets::PathToUtf8(deep + L"w") + "."},
+      {deep + L"w", BuildFolderRole::kSdk, ""},
+      {deeper + L"s", BuildFolderRole::kSdk,
+       "Ninja cannot build in a folder whose path is longer than 200 characters: " +
+           assets::PathToUtf8(deeper + L"s") + "."},
+      {deeper + L"s", BuildFolderRole::kTools, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(assets::PathToUtf8(c.folder));
+    EXPECT_EQ(BuildFolderProblem(c.folder, c.role, "Choose another folder."),
+              c.problem.empty() ? "" : c.problem + " Choose another folder.");
+  }
+  EXPECT_EQ(BuildFoldersProblem({{L"", BuildFolderRole::kSdk, "Skipped."},
+                                 {L"C:\\fine", BuildFolderRole::kWorkspace, "Fine."},
+                                 {L"C:\\a;b", BuildFolderRole::kSdk, "First."},
+                                 {L"C:\\c;d", BuildFolderRole::kTools, "Second."}}),
+            "CMake cannot build in a folder whose path contains ';': C:\\a;b. First.");
 }
 
 class StaleCacheTest : public ::testing::Test {

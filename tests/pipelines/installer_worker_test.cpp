@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "assets/asset_manager.h"
@@ -38,8 +39,7 @@ class InstallerWorkerTest : public PipelineWorld {
     install_ = temp_.path() / L"install dir";
     workspace_ = install_ / L"build_src";
     PlaceToolchain(ToolsDirectory());
-    PlaceTar(workspace_);
-    ASSERT_TRUE(SetToolScenario(cmake_, CmakeBuilds(workspace_, 4)));
+    PlaceTar();
   }
 
   BuildJobConfig Job() const {
@@ -91,16 +91,36 @@ TEST_F(InstallerWorkerTest, FullRunPostsEveryStepInOrder) {
   WriteText(workspace_ / L"local_game_data" / L"default.xex", other_xex);
 
   const std::vector<std::string> lines = RunWorker(Job());
+  // Ninja's steps and the bar and status they move are checked apart from
+  // the other reports: parallel compiles finish in any order.
+  const std::regex step_line(R"(^log \[(\d+)/(\d+)\] .+$)");
+  const std::regex compiling_line(R"(^status Compiling \[(\d+)/(\d+)\]\.\.\.$)");
+  const std::regex cmake_time(R"( \(\d+\.\d+s\)$)");
+  std::vector<std::string> others;
+  std::vector<int> step_numbers;
+  std::vector<std::pair<int, int>> compiling;  // percentage, step
+  int total = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::smatch match;
+    if (std::regex_match(lines[i], match, step_line) && match[1] != "0") {
+      step_numbers.push_back(std::stoi(match[1]));
+      total = std::stoi(match[2]);
+    } else if (i + 1 < lines.size() && lines[i].rfind("progress ", 0) == 0 &&
+               std::regex_match(lines[i + 1], match, compiling_line)) {
+      compiling.emplace_back(std::stoi(lines[i].substr(9)), std::stoi(match[1]));
+      ++i;
+    } else {
+      others.push_back(std::regex_replace(lines[i], cmake_time, ""));
+    }
+  }
   const std::string jobs = std::to_string(BuildJobCount(std::thread::hardware_concurrency()));
-  const std::vector<std::string> expected = {
+  std::vector<std::string> expected = {
       "progress 2",
       "status Checking local build toolchain...",
       "log === BrackenmooreRecomp Clean-Room Setup & Builder ===",
       "log Setup log: " + Utf8(install_ / L"setup.log"),
       "status Unpacking embedded Clean-Room build sources...",
       "log Standalone mode: unpacking Clean-Room sources to " + Utf8(workspace_),
-      "log x brackenmoore_manifest.toml",
-      "log x CMakePresets.json",
       "log Toolchain OK: VS Build Tools, Clang++, CMake, and Ninja detected.",
       "progress 8",
       "log Using local Corvane SDK: " + Utf8(sdk_),
@@ -115,32 +135,33 @@ TEST_F(InstallerWorkerTest, FullRunPostsEveryStepInOrder) {
       "progress 22",
       "status Configuring CMake & recompiling Brackenmoore (approx. 3-5 min)...",
       "log [SETUP] Configuring CMake preset win-amd64...",
-      "log -- Configuring done",
-      "log -- Generating done",
-      "log [SETUP] Building Release brackenmoore.exe (jobs=" + jobs + ")...",
-      "progress 40",
-      "status Compiling [1/4]...",
-      "log " + NinjaLine(1, 4),
-      "progress 57",
-      "status Compiling [2/4]...",
-      "log " + NinjaLine(2, 4),
-      "progress 73",
-      "status Compiling [3/4]...",
-      "log " + NinjaLine(3, 4),
-      "progress 90",
-      "status Compiling [4/4]...",
-      "log " + NinjaLine(4, 4),
-      "progress 90",
-      "status Installing brackenmoore.exe and runtime DLLs...",
-      "log Installed executable & runtime DLLs to: " + Utf8(install_),
-      "progress 94",
-      "status Preparing direct ISO mount folder...",
-      "log Configuration saved: " + Utf8(install_ / L"config.toml"),
-      "progress 100",
-      "status Done! BrackenmooreRecomp has been built and installed.",
-      "done 1 Installation complete!\n\nInstalled to: " + Utf8(install_) + kTip,
   };
-  EXPECT_EQ(lines, expected);
+  for (const std::string& line : ConfigureLines(sdk_, workspace_)) expected.push_back("log " + line);
+  for (const std::string& line : {
+           "log [SETUP] Building Release brackenmoore.exe (jobs=" + jobs + ")...",
+           std::string("log [0/2] Re-checking globbed directories..."),
+           std::string("progress 90"),
+           std::string("status Installing brackenmoore.exe and runtime DLLs..."),
+           "log Installed executable & runtime DLLs to: " + Utf8(install_),
+           std::string("progress 94"),
+           std::string("status Preparing direct ISO mount folder..."),
+           "log Configuration saved: " + Utf8(install_ / L"config.toml"),
+           std::string("progress 100"),
+           std::string("status Done! BrackenmooreRecomp has been built and installed."),
+           "done 1 Installation complete!\n\nInstalled to: " + Utf8(install_) + kTip,
+       }) {
+    expected.push_back(line);
+  }
+  EXPECT_EQ(others, expected);
+  // Every step once, in order; the bar moves forward only and ends at 90.
+  ASSERT_GE(step_numbers.size(), 10u);
+  for (size_t i = 0; i < step_numbers.size(); ++i) EXPECT_EQ(step_numbers[i], int(i) + 1);
+  ASSERT_FALSE(compiling.empty());
+  for (size_t i = 1; i < compiling.size(); ++i) {
+    EXPECT_GE(compiling[i].first, compiling[i - 1].first);
+    EXPECT_GT(compiling[i].second, compiling[i - 1].second);
+  }
+  EXPECT_EQ(compiling.back(), std::make_pair(90, total));
 
   EXPECT_EQ(InstalledGameExecutable(), install_ / L"brackenmoore.exe");
   EXPECT_EQ(ReadText(install_ / L"brackenmoore.exe"), kBuiltGame);
@@ -186,7 +207,7 @@ TEST_F(InstallerWorkerTest, InvalidGameFilesEndTheRunBeforeTheBuild) {
                                       "status Validating Brackenmoore game files (XDVDFS / "
                                       "SHA-256)...",
                                       "log " + text, "done 0 " + text}));
-  EXPECT_TRUE(BuildCalls().empty());
+  EXPECT_TRUE(CompileCalls().empty());
   EXPECT_FALSE(Exists(install_ / L"config.toml"));
 }
 
@@ -282,7 +303,9 @@ TEST_F(InstallerWorkerTest, TheGameGetsTheValidatedDefaultXex) {
 TEST_F(InstallerWorkerTest, ABuildWithoutAGameInstallsNothing) {
   ASSERT_EQ(RunWorker(Job()).back().substr(0, 7), "done 1 ");
   WriteText(install_ / L"brackenmoore.exe", "MZ the game the user has");
-  ASSERT_TRUE(SetToolScenario(cmake_, CmakeBuilds(workspace_, 2, /*writes_game=*/false)));
+  CompilerRun no_game;
+  no_game.links_game = false;
+  SetCompiler(no_game);
 
   const std::vector<std::string> lines = RunWorker(Job());
   EXPECT_EQ(lines.back(), "done 0 Build succeeded, but brackenmoore.exe was not found in: " +
@@ -306,7 +329,7 @@ TEST_F(InstallerWorkerTest, TooLittleFreeSpaceStopsTheJobFirst) {
                             " GiB free.";
   EXPECT_EQ(lines.back(), "done 0 " + error);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "log ERROR: " + error), lines.end());
-  EXPECT_EQ(ToolCallCounts(), std::vector<size_t>(6, 0));
+  EXPECT_EQ(ToolCallCounts(), std::vector<size_t>(4, 0));
 
   // A resumed extraction needs only what is missing.
   std::string extract_error;
@@ -395,8 +418,21 @@ TEST_F(InstallerWorkerTest, EachRunIsAppendedToTheSetupLog) {
 // characters that mean something to cmd.exe or PATH: the build gets the
 // exact SDK and config.toml reads back to the chosen paths.
 TEST_F(InstallerWorkerTest, FoldersOfEveryShapeGiveAWorkingGame) {
-  const wchar_t* const names[] = {L"Ren\u00e9",          L"Ann\u2019s", L"\u65e5\u672c", L"a;b",
-                                  L"100% done %PATH%", L"wow! a^b & (c)", L"it's mine"};
+  std::wstring long_name = L"long";
+  while (long_name.size() < 150) long_name += L"\\a rather long folder name";
+  const wchar_t* const names[] = {L"Ren\u00e9",
+                                  L"Ann\u2019s",
+                                  L"\u65e5\u672c",
+                                  L"Games [PC]",
+                                  L"#1 {x}",
+                                  L"$HOME",
+                                  L"a;b",
+                                  L"100% done %PATH%",
+                                  L"50% or 100% done",
+                                  L"wow! a^b & (c)",
+                                  L"wow! (c)",
+                                  L"it's mine",
+                                  long_name.c_str()};
   for (const wchar_t* name : names) {
     SCOPED_TRACE(Utf8(name));
     const fs::path base = temp_.path() / name;
@@ -404,23 +440,45 @@ TEST_F(InstallerWorkerTest, FoldersOfEveryShapeGiveAWorkingGame) {
     workspace_ = install_ / L"build_src";
     const fs::path sdk = base / L"sdk";
     MakeSdk(sdk);
-    PlaceTar(workspace_);
-    ASSERT_TRUE(SetToolScenario(cmake_, CmakeBuilds(workspace_, 1)));
-    const size_t calls_before = ReadToolCalls(cmake_).size();
+    PlaceTar();
+    const size_t links_before = LinkCalls().size();
+    const std::vector<size_t> calls_before = ToolCallCounts();
     BuildJobConfig job = Job();
     job.sdk_path = sdk;
 
     const std::vector<std::string> lines = RunWorker(job);
     ASSERT_FALSE(lines.empty());
-    ASSERT_EQ(lines.back().substr(0, 7), "done 1 ") << lines.back();
-    const std::vector<ToolCall> calls = ReadToolCalls(cmake_);
-    ASSERT_EQ(calls.size(), calls_before + 2);
-    std::string sdk_forward = Utf8(sdk);
-    std::replace(sdk_forward.begin(), sdk_forward.end(), '\\', '/');
-    EXPECT_NE(calls[calls_before].command_line.find("-DCORVANE_SDK_DIR=" + sdk_forward + "\""),
-              std::string::npos)
-        << calls[calls_before].command_line;
+    std::string refusal;
+    if (const size_t at = workspace_.native().find_first_of(L";&^$"); at != std::wstring::npos) {
+      refusal = "CMake cannot build in a folder whose path contains '" +
+                std::string(1, static_cast<char>(workspace_.native()[at])) +
+                "': " + Utf8(workspace_) + ". Choose another install folder.";
+    } else if (workspace_.native().find(L"%PATH%") != std::wstring::npos) {
+      refusal = "CMake cannot build in a folder whose path contains '%PATH%': " +
+                Utf8(workspace_) + ". Choose another install folder.";
+    } else if (workspace_.native().size() > kMaxWorkspaceLength) {
+      refusal = "Ninja cannot build in a folder whose path is longer than " +
+                std::to_string(kMaxWorkspaceLength) + " characters: " + Utf8(workspace_) +
+                ". Choose another install folder.";
+    }
+    if (!refusal.empty()) {
+      // Refused before any tool ran.
+      EXPECT_EQ(lines.back(), "done 0 " + refusal);
+      EXPECT_EQ(ToolCallCounts(), calls_before);
+      EXPECT_FALSE(Exists(workspace_));
+      continue;
+    }
+    std::string reports;
+    for (const std::string& line : lines) reports += line + "\n";
+    ASSERT_EQ(lines.back().substr(0, 7), "done 1 ") << reports;
+    EXPECT_EQ(LinkCalls().size(), links_before + 1);
+    // CMake configured the workspace against this SDK.
+    const std::vector<std::string> configured = ConfigureLines(sdk, workspace_);
+    for (const std::string& line : {configured[0], configured[3]}) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), "log " + line), lines.end()) << line;
+    }
     EXPECT_EQ(ReadText(install_ / L"brackenmoore.exe"), kBuiltGame);
+    EXPECT_EQ(ReadText(install_ / L"corvane_runtime.dll"), kBuiltDll);
     const std::optional<config::UserConfig> config =
         config::LoadUserConfig(install_ / L"config.toml");
     ASSERT_TRUE(config.has_value());

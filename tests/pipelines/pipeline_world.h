@@ -109,6 +109,13 @@ class PipelineWorld : public ToolchainWorld {
     ASSERT_TRUE(PlaceRealNinja(ninja_.parent_path()));
   }
 
+  // The start of a compiler scenario: it answers detection.
+  static ToolScenario DetectedCompiler() {
+    ToolScenario scenario;
+    scenario.When("-dumpmachine").Out(kMsvcTriple);
+    return scenario;
+  }
+
   // What the compiler stand-in does from now on.
   void SetCompiler(const CompilerRun& run) {
     const ToolScenario scenario = CompilerScenario(run);
@@ -147,6 +154,23 @@ class PipelineWorld : public ToolchainWorld {
       if (call.command_line.find(part) != std::string::npos) calls.push_back(call);
     }
     return calls;
+  }
+
+  static std::string Forward(const std::filesystem::path& path) {
+    std::string text = Utf8(path);
+    for (char& c : text) {
+      if (c == '\\') c = '/';
+    }
+    return text;
+  }
+
+  // What CMake prints when it configured the workspace against the SDK,
+  // without the times it took.
+  static std::vector<std::string> ConfigureLines(const std::filesystem::path& sdk,
+                                                 const std::filesystem::path& workspace) {
+    return {"-- Corvane SDK: " + Forward(sdk) + "/lib/cmake/corvane", "-- Configuring done",
+            "-- Generating done",
+            "-- Build files have been written to: " + Forward(workspace) + "/out/build/win-amd64"};
   }
 
   // A value CMake recorded in the workspace's build folder.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include "app/program_runner.h"
@@ -26,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kValidating[] = "progress 0.02 Validating Brackenmoore game files...";
-constexpr int kBuildSteps = 200;
 
 class PrepareModeTest : public PipelineWorld {
  protected:
@@ -41,12 +41,11 @@ class PrepareModeTest : public PipelineWorld {
     workspace_ = tmp_ / L"brackenmoore_build_src";
   }
 
-  // Tools in <data>\cache\tools, tar.exe unpacking into the workspace, and a
-  // build of kBuildSteps steps.
+  // Build Tools with the real CMake and Ninja, clang in <data>\cache\tools,
+  // and tar.exe unpacking the embedded sources into the workspace.
   void PlaceEverything() {
     PlaceToolchain(data_ / L"cache" / L"tools");
-    PlaceTar(workspace_);
-    ASSERT_TRUE(SetToolScenario(cmake_, CmakeBuilds(workspace_, kBuildSteps)));
+    PlaceTar();
   }
 
   ProgramRun Prepare(std::vector<std::wstring> args, const fs::path& working_dir = {}) {
@@ -109,39 +108,76 @@ TEST_F(PrepareModeTest, FullRunReportsEveryStageAndLeavesTheBuiltGame) {
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.std_err, "");
 
-  // The first step reaching each percentage from 25 to 90 shows a line.
-  std::map<int, int> percentage_at_step;
-  for (int percentage = 25; percentage <= 90; ++percentage) {
-    percentage_at_step[((percentage - 24) * kBuildSteps + 65) / 66] = percentage;
+  // Ninja's steps and the progress they give are checked apart from the
+  // other lines: parallel compiles finish in any order.
+  const std::regex step_line(R"(^\[(\d+)/(\d+)\] .+$)");
+  const std::regex compiling_line(R"(^progress 0\.(\d\d) Compiling \[(\d+)/(\d+)\]\.\.\.$)");
+  const std::regex cmake_time(R"( \(\d+\.\d+s\)$)");
+  std::vector<std::string> others;
+  std::vector<std::string> steps;
+  std::vector<std::pair<int, int>> compiling;  // percentage, step
+  int total = 0;
+  for (const std::string& line : Lines(run.std_out)) {
+    std::smatch match;
+    if (std::regex_match(line, match, step_line) && match[1] != "0") {
+      steps.push_back(line);
+      total = std::stoi(match[2]);
+    } else if (std::regex_match(line, match, compiling_line)) {
+      compiling.emplace_back(std::stoi(match[1]), std::stoi(match[2]));
+    } else {
+      others.push_back(std::regex_replace(line, cmake_time, ""));
+    }
   }
-  ASSERT_EQ(percentage_at_step.size(), 66u);
   std::vector<std::string> expected = {
       kValidating,
       "progress 0.16 Unpacking Clean-Room build sources...",
-      "x brackenmoore_manifest.toml",
-      "x CMakePresets.json",
       "progress 0.20 Extracting default.xex for Corvane codegen...",
       "progress 0.24 Configuring CMake & recompiling Brackenmoore...",
       "[SETUP] Configuring CMake preset win-amd64...",
-      "-- Configuring done",
-      "-- Generating done",
-      "[SETUP] Building Release brackenmoore.exe (jobs=" +
-          std::to_string(BuildJobCount(std::thread::hardware_concurrency())) + ")...",
   };
-  for (int done = 1; done <= kBuildSteps; ++done) {
-    if (auto it = percentage_at_step.find(done); it != percentage_at_step.end()) {
-      expected.push_back("progress 0." + std::to_string(it->second) + " Compiling [" +
-                         std::to_string(done) + "/" + std::to_string(kBuildSteps) + "]...");
-    }
-    expected.push_back(NinjaLine(done, kBuildSteps));
+  for (const std::string& line : ConfigureLines(sdk_, workspace_)) expected.push_back(line);
+  for (const std::string& line :
+       {"[SETUP] Building Release brackenmoore.exe (jobs=" +
+            std::to_string(BuildJobCount(std::thread::hardware_concurrency())) + ")...",
+        std::string("[0/2] Re-checking globbed directories..."),
+        std::string("progress 0.92 Installing recompiled binary..."),
+        std::string("progress 1.00 Done")}) {
+    expected.push_back(line);
   }
-  expected.push_back("progress 0.92 Installing recompiled binary...");
-  expected.push_back("progress 1.00 Done");
-  EXPECT_EQ(Lines(run.std_out), expected);
+  EXPECT_EQ(others, expected);
+
+  // Every source of the game compiled, then the link; Ninja counts one step
+  // more than it prints.
+  ASSERT_GE(steps.size(), 10u);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(steps[i].rfind("[" + std::to_string(i + 1) + "/" + std::to_string(total) + "] ", 0),
+              0u)
+        << steps[i];
+  }
+  EXPECT_NE(steps.back().find("Linking CXX executable Release\\brackenmoore.exe"),
+            std::string::npos);
+  for (const char* object : {"/src/main.cpp.obj", "/src/assets/xdvdfs.cpp.obj",
+                             "/src/config/user_config.cpp.obj",
+                             "/generated/default/corvane_image.cpp.obj"}) {
+    EXPECT_EQ(std::count_if(steps.begin(), steps.end(),
+                            [&](const std::string& step) {
+                              return step.find(object) != std::string::npos;
+                            }),
+              1)
+        << object;
+  }
+  // The bar moves forward only, and ends at its last build position.
+  ASSERT_FALSE(compiling.empty());
+  for (size_t i = 1; i < compiling.size(); ++i) {
+    EXPECT_GT(compiling[i].first, compiling[i - 1].first);
+    EXPECT_GT(compiling[i].second, compiling[i - 1].second);
+  }
+  EXPECT_EQ(compiling.back(), std::make_pair(90, total));
 
   EXPECT_EQ(ReadText(data_ / L"build" / L"brackenmoore.exe"), kBuiltGame);
+  // The SDK's runtime DLL, which the game's build copied beside the game.
   EXPECT_EQ(ReadText(data_ / L"build" / L"corvane_runtime.dll"), kBuiltDll);
-  EXPECT_FALSE(Exists(data_ / L"build" / L"brackenmoore.pdb"));
+  EXPECT_FALSE(Exists(data_ / L"build" / L"brackenmoore.lib"));
   EXPECT_EQ(ReadText(Stamp()), GoodStamp());
   EXPECT_EQ(assets::ComputeFileSha256(GameDataXex()), xex_sha256_);
   const std::optional<config::UserConfig> config = config::LoadUserConfig(data_ / L"config.toml");
@@ -151,17 +187,10 @@ TEST_F(PrepareModeTest, FullRunReportsEveryStageAndLeavesTheBuiltGame) {
   EXPECT_EQ(config->mount_mode, config::MountMode::kDiscImage);
   EXPECT_FALSE(Exists(workspace_));
 
-  // The build ran in the workspace against the SDK given.
-  const std::vector<ToolCall> builds = BuildCalls();
-  ASSERT_EQ(builds.size(), 1u);
-  EXPECT_EQ(builds[0].working_dir, Utf8(workspace_));
-  const std::vector<ToolCall> cmake_calls = ReadToolCalls(cmake_);
-  ASSERT_EQ(cmake_calls.size(), 2u);
-  std::string sdk_forward = Utf8(sdk_);
-  std::replace(sdk_forward.begin(), sdk_forward.end(), '\\', '/');
-  EXPECT_NE(cmake_calls[0].command_line.find("\"-DCORVANE_SDK_DIR=" + sdk_forward + "\""),
-            std::string::npos)
-      << cmake_calls[0].command_line;
+  // The build ran in the workspace.
+  const std::vector<ToolCall> links = LinkCalls();
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].working_dir, Utf8(workspace_ / L"out" / L"build" / L"win-amd64"));
 }
 
 TEST_F(PrepareModeTest, SecondRunOnlyValidatesAndRefreshes) {
@@ -220,7 +249,7 @@ TEST_F(PrepareModeTest, RejectedGameFilesStopEverything) {
     EXPECT_FALSE(Exists(data_ / L"config.toml"));
     EXPECT_FALSE(Exists(data_ / L"game_data"));
   }
-  EXPECT_EQ(ToolCallCounts(), std::vector<size_t>(6, 0));
+  EXPECT_EQ(ToolCallCounts(), std::vector<size_t>(4, 0));
 }
 
 TEST_F(PrepareModeTest, ChangedOrDamagedBuildIsRebuilt) {
@@ -252,10 +281,10 @@ TEST_F(PrepareModeTest, ChangedOrDamagedBuildIsRebuilt) {
     if (c.game == Game::kFolder) {
       WriteText(data_ / L"build" / L"brackenmoore.exe" / L"inside.txt", "x");
     }
-    const size_t builds_before = BuildCalls().size();
+    const size_t builds_before = LinkCalls().size();
 
     const ProgramRun run = PrepareImage();
-    EXPECT_EQ(BuildCalls().size(), builds_before + 1);
+    EXPECT_EQ(LinkCalls().size(), builds_before + 1);
     EXPECT_FALSE(Exists(workspace_));
     if (c.game != Game::kFolder) {
       EXPECT_EQ(run.exit_code, 0);
@@ -276,13 +305,18 @@ TEST_F(PrepareModeTest, SdkIsDownloadedIntoTheDataCacheNotIntoTheGivenFolder) {
   const fs::path cache = data_ / L"cache" / L"corvane-sdk";
   const fs::path no_sdk = temp_.path() / L"not an sdk";
   fs::create_directories(no_sdk);
+  // The download leaves the stub SDK in the cache.
+  const fs::path released = temp_.path() / L"released sdk";
+  MakeSdk(released);
   ToolScenario download;
   download.When("brackenmoore_fetch_corvane.ps1")
-      .Out("[SDK] Corvane SDK download and extraction complete.\r\n")
-      .Write(cache / L"corvane-sdk-0.12.0" / L"bin" / L"corvane.exe", "MZ")
-      .Write(
-          cache / L"corvane-sdk-0.12.0" / L"lib" / L"cmake" / L"corvane" / L"corvaneConfig.cmake",
-          "# corvane\n");
+      .Out("[SDK] Corvane SDK download and extraction complete.\r\n");
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(released)) {
+    if (entry.is_regular_file()) {
+      download.Copy(entry.path(),
+                    cache / L"corvane-sdk-0.12.0" / fs::relative(entry.path(), released));
+    }
+  }
   ASSERT_TRUE(SetToolScenario(powershell_, download));
 
   const ProgramRun run = Prepare({L"--prepare", L"--game", image_.native(), L"--data",
@@ -301,10 +335,10 @@ TEST_F(PrepareModeTest, SdkIsDownloadedIntoTheDataCacheNotIntoTheGivenFolder) {
   EXPECT_NE(calls[0].script->find("$destDir = '" + *assets::PathToNarrow(cache) + "'"),
             std::string::npos);
   EXPECT_TRUE(fs::is_empty(no_sdk));
-  std::string root_forward = Utf8(cache / L"corvane-sdk-0.12.0");
-  std::replace(root_forward.begin(), root_forward.end(), '\\', '/');
-  EXPECT_NE(ReadToolCalls(cmake_).at(0).command_line.find("-DCORVANE_SDK_DIR=" + root_forward),
-            std::string::npos);
+  EXPECT_NE(run.std_out.find("\n" + ConfigureLines(cache / L"corvane-sdk-0.12.0", workspace_)[0] +
+                             "\n"),
+            std::string::npos)
+      << run.std_out;
 }
 
 TEST_F(PrepareModeTest, RuntimeFilesFollowTheSourceAndKeepTheUsersChoices) {
@@ -374,9 +408,12 @@ TEST_F(PrepareModeTest, LocalDefaultXexIsReplacedOnlyWhenItDiffers) {
 
 // Folders of every shape a user may have, given as typed: relative to the
 // working folder, with letters the code pages may not hold, with characters
-// that mean something to cmd.exe, PowerShell or PATH, and longer than
-// MAX_PATH. Every run builds against the exact SDK, stores paths that read
-// back to the chosen ones, and --play then starts the game with full paths.
+// that mean something to cmd.exe, PowerShell, CMake or PATH, and longer than
+// MAX_PATH. The temporary folder, and with it the workspace, lies in the same
+// folder. Every run builds with the real CMake and Ninja against the exact
+// SDK, stores paths that read back to the chosen ones, and --play then starts
+// the game with full paths; a folder CMake or Ninja cannot build in is
+// refused before any tool runs.
 TEST_F(PrepareModeTest, FoldersOfEveryShapeGiveAWorkingGame) {
   std::wstring long_name = L"long";
   while (long_name.size() < 200) long_name += L"\\a rather long folder name";
@@ -386,23 +423,35 @@ TEST_F(PrepareModeTest, FoldersOfEveryShapeGiveAWorkingGame) {
     std::wstring cwd;        // working folder, under `folder`
     std::wstring data_arg;   // as typed
     std::wstring game_arg;   // as typed
+    bool temp_inside = true;  // TEMP is <folder>\temp
   } cases[] = {
       {"relative", L"rel", L"", L"mydata", L"game.iso"},
       {"relative upwards", L"up", L"sub", L"..\\x", L"..\\game.iso"},
       {"accented", L"Ren\u00e9", L"", L"", L""},
       {"typographic apostrophe", L"Ann\u2019s games", L"", L"", L""},
       {"outside the code page", L"\u65e5\u672c \u00e9", L"", L"", L""},
-      {"semicolon", L"a;b", L"", L"", L""},
-      {"percent", L"100% done %PATH%", L"", L"", L""},
+      {"brackets", L"Games [PC]", L"", L"", L""},
+      {"hash and braces", L"#1 {x}", L"", L"", L""},
+      {"dollar", L"$HOME", L"", L"", L""},
+      {"dollar outside the workspace", L"a$b", L"", L"", L"", false},
+      // cmd.exe replaces %PATH% in the commands Ninja runs. Wine's cmd.exe
+      // (unlike Windows') also expands "%" in a variable's value a second
+      // time, which the build script's saved TEMP would meet.
+      {"percent", L"100% done %PATH%", L"", L"", L"", false},
+      {"percent signs", L"50% or 100% done", L"", L"", L"", false},
+      // The game's post-build copy leaves some paths bare for cmd.exe.
       {"cmd.exe characters", L"wow! a^b & (c)", L"", L"", L""},
+      {"cmd.exe characters outside the workspace", L"a^b & c", L"", L"", L"", false},
+      {"cmd.exe characters that keep their meaning", L"wow! (c)", L"", L"", L""},
       {"apostrophe", L"it's mine", L"", L"", L""},
-      {"longer than MAX_PATH", long_name, L"", L"", L""},
+      {"semicolon", L"a;b", L"", L"", L""},
+      {"semicolon outside the workspace", L"c;d", L"", L"", L"", false},
+      {"longer than MAX_PATH", long_name, L"", L"", L"", false},
       // A folder the OEM code page cannot hold reaches the build script through
-      // the environment, where Wine's cmd.exe (unlike Windows') expands "%"
-      // a second time: here "’" and "%" are tried in separate folders.
-      {"all at once", L"Zo\u00eb's games; 100%", L"", L"", L""},
-      {"all at once, typographic", L"Zo\u00eb\u2019s games; 100", L"", L"", L""},
-      {"all at once, relative", L"Zo\u00eb\u2019s games; relative", L"", L"mydata", L"game.iso"},
+      // the environment: here "’" and "%" are tried in separate folders.
+      {"all at once", L"Zo\u00eb's games [100%]", L"", L"", L"", false},
+      {"all at once, typographic", L"Zo\u00eb\u2019s games [100]", L"", L"", L""},
+      {"all at once, relative", L"Zo\u00eb\u2019s games, relative", L"", L"mydata", L"game.iso"},
   };
   const fs::path fake_game = BinaryDirectory() / L"fake_game.exe";
   for (const auto& c : cases) {
@@ -415,45 +464,69 @@ TEST_F(PrepareModeTest, FoldersOfEveryShapeGiveAWorkingGame) {
     const fs::path game =
         c.game_arg.empty() ? base / L"game.iso" : fs::weakly_canonical(cwd / c.game_arg);
     const fs::path sdk = base / L"sdk";
+    const fs::path temp = c.temp_inside ? base / L"temp" : tmp_;
+    const fs::path workspace = temp / L"brackenmoore_build_src";
+    fs::create_directories(temp);
+    env_.Set(L"TEMP", temp.native());
+    env_.Set(L"TMP", temp.native());
     ASSERT_TRUE(fs::copy_file(image_, game, fs::copy_options::overwrite_existing));
     MakeSdk(sdk);
-    PlaceToolchain(data / L"cache" / L"tools");
-    PlaceTar(workspace_);
-    ASSERT_TRUE(SetToolScenario(
-        cmake_, ToolScenario()
-                    .When("--build")
-                    .Out("[1/1] Linking CXX executable Release\\brackenmoore.exe\r\n")
-                    .Copy(fake_game, ReleaseDir(workspace_) / L"brackenmoore.exe")
-                    .Otherwise()
-                    .Out("-- Configuring done\r\n")));
+    PlaceToolchain(data / L"cache" / L"tools", /*portable=*/true);
+    PlaceTar();
+    CompilerRun compiler;
+    compiler.game_exe = fake_game;
+    SetCompiler(compiler);
 
     const std::wstring data_arg = c.data_arg.empty() ? data.native() : c.data_arg;
     const std::wstring game_arg = c.game_arg.empty() ? game.native() : c.game_arg;
     const ProgramRun run = Prepare(
         {L"--prepare", L"--game", game_arg, L"--data", data_arg, L"--sdk", sdk.native()}, cwd);
-    if (data.native().size() + 12 > kMaxToolsFolderLength) {
-      // Tools that deep cannot run: a clear refusal, and nothing installed.
+    // What the program checks, in its order: the workspace, the tools
+    // folder, the SDK.
+    std::string refusal;
+    const auto check = [&refusal](const fs::path& folder, const wchar_t* unusable, size_t limit,
+                                  const char* advice) {
+      if (!refusal.empty()) return;
+      if (const size_t at = folder.native().find_first_of(unusable); at != std::wstring::npos) {
+        refusal = "CMake cannot build in a folder whose path contains '" +
+                  std::string(1, static_cast<char>(folder.native()[at])) + "': " + Utf8(folder) +
+                  ". " + advice;
+      } else if (folder.native().find(L"%PATH%") != std::wstring::npos) {
+        refusal = "CMake cannot build in a folder whose path contains '%PATH%': " + Utf8(folder) +
+                  ". " + advice;
+      } else if (limit != 0 && folder.native().size() > limit) {
+        refusal = "Ninja cannot build in a folder whose path is longer than " +
+                  std::to_string(limit) + " characters: " + Utf8(folder) + ". " + advice;
+      }
+    };
+    check(workspace, L";&^$", kMaxWorkspaceLength, "Choose another temporary folder (TEMP).");
+    check(data / L"cache" / L"tools", L";&^", 0, "Choose another data folder.");
+    check(sdk, L";&^$", kMaxSdkFolderLength, "Choose another SDK folder.");
+    if (!refusal.empty()) {
+      // Refused before any tool ran or anything was installed.
       EXPECT_EQ(run.exit_code, 1);
-      EXPECT_EQ(run.std_err.rfind("The tools folder is too deep for the build tools (", 0), 0u)
-          << run.std_err;
-      EXPECT_TRUE(ReadToolCalls(powershell_).empty());
+      EXPECT_EQ(run.std_err, refusal + "\n");
+      EXPECT_EQ(ToolCallCounts(), std::vector<size_t>(4, 0));
+      EXPECT_FALSE(Exists(workspace));
+      std::error_code ec;
+      fs::remove_all(base, ec);
       continue;
     }
     ASSERT_EQ(run.exit_code, 0) << run.std_out << run.std_err;
     EXPECT_EQ(run.std_err, "");
+    // CMake configured the workspace against this SDK.
+    const std::vector<std::string> configured = ConfigureLines(sdk, workspace);
+    for (const std::string& line : {configured[0], configured[3]}) {
+      EXPECT_NE(run.std_out.find("\n" + line + "\n"), std::string::npos) << line;
+    }
+    EXPECT_EQ(LinkCalls().size(), 1u);
 
-    const std::vector<ToolCall> cmake_calls = ReadToolCalls(cmake_);
-    ASSERT_EQ(cmake_calls.size(), 2u);
-    std::string sdk_forward = Utf8(sdk);
-    std::replace(sdk_forward.begin(), sdk_forward.end(), '\\', '/');
-    EXPECT_NE(cmake_calls[0].command_line.find("-DCORVANE_SDK_DIR=" + sdk_forward + "\""),
-              std::string::npos)
-        << cmake_calls[0].command_line;
     const std::optional<config::UserConfig> config = config::LoadUserConfig(data / L"config.toml");
     ASSERT_TRUE(config.has_value());
     EXPECT_EQ(config->source_path, fs::path(game.generic_wstring()));
     EXPECT_EQ(config->data_dir, fs::path((data / L"game_data").generic_wstring()));
     EXPECT_EQ(assets::ComputeFileSha256(data / L"game_data" / L"default.xex"), xex_sha256_);
+    EXPECT_EQ(ReadText(data / L"build" / L"corvane_runtime.dll"), kBuiltDll);
 
     // A second run finds the game built.
     const ProgramRun again = Prepare(
@@ -493,14 +566,15 @@ TEST_F(PrepareModeTest, TheValidatedDefaultXexIsTheOneBuilt) {
   ASSERT_TRUE(fixtures::WriteXdvdfsImage(image, items));
   const assets::ValidationReport report = assets::ValidateGameSource(image);
   ASSERT_TRUE(report.valid);  // the real one comes first in walk order
+  // The compiler keeps the code generator's input while it compiles the
+  // generated image.
   const fs::path seen = temp_.path() / L"codegen input seen by the build.xex";
-  ToolScenario build;
-  build.When("--build")
+  ToolScenario compiler = DetectedCompiler();
+  compiler.When("corvane_image.cpp.obj -c")
       .Copy(workspace_ / L"local_game_data" / L"default.xex", seen)
-      .Write(ReleaseDir(workspace_) / L"brackenmoore.exe", kBuiltGame)
-      .Otherwise()
-      .Out("-- Configuring done\r\n");
-  ASSERT_TRUE(SetToolScenario(cmake_, build));
+      .WriteOutput("stand-in object");
+  compiler.Otherwise().WriteOutput("MZ built game");
+  ASSERT_TRUE(SetToolScenario(clang_, compiler));
 
   const ProgramRun run = Prepare({L"--prepare", L"--game", image.native(), L"--data",
                                   data_.native(), L"--sdk", sdk_.native()});
@@ -515,17 +589,16 @@ TEST_F(PrepareModeTest, TheValidatedDefaultXexIsTheOneBuilt) {
 // first builds and stamps its own game.
 TEST_F(PrepareModeTest, ASecondRunAtTheSameTimeRefuses) {
   PlaceEverything();
-  ToolScenario build = ToolScenario().When("--build").Wait(5000);
-  build.Write(ReleaseDir(workspace_) / L"brackenmoore.exe", kBuiltGame)
-      .Otherwise()
-      .Out("-- Configuring done\r\n");
-  ASSERT_TRUE(SetToolScenario(cmake_, build));
+  ToolScenario slow_link = DetectedCompiler();
+  slow_link.When("-o Release\\brackenmoore.exe").Wait(5000).WriteOutput(kBuiltGame);
+  slow_link.Otherwise().WriteOutput("stand-in object");
+  ASSERT_TRUE(SetToolScenario(clang_, slow_link));
 
   ProgramRun first;
   std::thread first_run([&] { first = PrepareImage(); });
-  // The first run is building once CMake was asked to.
-  for (int i = 0; i < 300 && BuildCalls().empty(); ++i) Sleep(100);
-  ASSERT_EQ(BuildCalls().size(), 1u);
+  // The first run is building once it links.
+  for (int i = 0; i < 300 && LinkCalls().empty(); ++i) Sleep(100);
+  ASSERT_EQ(LinkCalls().size(), 1u);
 
   const fs::path other_data = temp_.path() / L"other data";
   const ProgramRun second = Prepare({L"--prepare", L"--game", MakeGameFolder().native(), L"--data",
@@ -535,7 +608,7 @@ TEST_F(PrepareModeTest, ASecondRunAtTheSameTimeRefuses) {
   EXPECT_EQ(second.std_err, "Another BrackenmooreRecomp Setup run is building in " +
                                 Utf8(workspace_) + "; wait until it has finished and try again.\n");
   EXPECT_FALSE(Exists(other_data / L"build"));
-  EXPECT_EQ(BuildCalls().size(), 1u);
+  EXPECT_EQ(LinkCalls().size(), 1u);
 
   EXPECT_EQ(first.exit_code, 0) << first.std_err;
   EXPECT_EQ(ReadText(Stamp()), GoodStamp());
@@ -566,32 +639,33 @@ TEST_F(PrepareModeTest, ADataFolderInTheWorkspaceIsRefused) {
     EXPECT_EQ(ReadText(c.data / L"config.toml"), "# the user's settings\n");
     EXPECT_TRUE(IsFile(c.data / L"cache" / L"tools" / L"kept.txt"));
   }
-  EXPECT_EQ(ToolCallCounts(), std::vector<size_t>(6, 0));
+  EXPECT_EQ(ToolCallCounts(), std::vector<size_t>(4, 0));
 }
 
 // Ending Setup from outside during a build ends the build tools with it.
 TEST_F(PrepareModeTest, KillingSetupEndsTheBuildTools) {
   PlaceEverything();
   const fs::path went_on = temp_.path() / L"the build went on.txt";
-  ToolScenario build;
-  build.When("--build").Wait(6000).Write(went_on, "x").Otherwise().Out("-- Configuring done\r\n");
-  ASSERT_TRUE(SetToolScenario(cmake_, build));
+  ToolScenario slow_link = DetectedCompiler();
+  slow_link.When("-o Release\\brackenmoore.exe").Wait(6000).Write(went_on, "x");
+  slow_link.Otherwise().WriteOutput("stand-in object");
+  ASSERT_TRUE(SetToolScenario(clang_, slow_link));
   ProgramLaunch launch;
   launch.exe = program_;
   launch.args = {L"--prepare", L"--game", image_.native(), L"--data", data_.native(),
                  L"--sdk", sdk_.native()};
   launch.while_running = [&](HANDLE setup, DWORD) {
-    for (int i = 0; i < 300 && BuildCalls().empty(); ++i) Sleep(100);
+    for (int i = 0; i < 300 && LinkCalls().empty(); ++i) Sleep(100);
     TerminateProcess(setup, 9);
   };
   const ProgramRun run = RunProgram(launch);
   EXPECT_EQ(run.exit_code, 9);
-  ASSERT_EQ(BuildCalls().size(), 1u);
+  ASSERT_EQ(LinkCalls().size(), 1u);
   Sleep(8000);
   EXPECT_FALSE(Exists(went_on));
 
   // The next run starts over and finishes: nothing the killed one held stays in its way.
-  ASSERT_TRUE(SetToolScenario(cmake_, CmakeBuilds(workspace_, 2)));
+  SetCompiler({});
   const ProgramRun next = PrepareImage();
   EXPECT_EQ(next.exit_code, 0) << next.std_err;
   EXPECT_EQ(ReadText(Stamp()), GoodStamp());
@@ -608,7 +682,7 @@ TEST_F(PrepareModeTest, TooLittleFreeSpaceStopsBeforeAnyToolRuns) {
   EXPECT_EQ(run.std_out, std::string(kValidating) + "\n");
   EXPECT_EQ(run.std_err, "Not enough free space in " + Utf8(data_ / L"game_data") + ": " +
                              GibText(needed) + " GiB needed, 0.0 GiB free.\n");
-  EXPECT_EQ(ToolCallCounts(), std::vector<size_t>(6, 0));
+  EXPECT_EQ(ToolCallCounts(), std::vector<size_t>(4, 0));
 }
 
 std::string WithoutCarriageReturns(std::string text) {
@@ -745,7 +819,7 @@ TEST_P(PrepareFailureTest, WritesTheErrorLeavesNoStampAndExitsOne) {
       error_line = "Failed to extract embedded Clean-Room build sources (exit code 1).";
       break;
     case FailingStep::kXexFromImage:
-      PlaceTar(workspace_, ToolScenario().Write(codegen_dir, "a file in the way"));
+      PlaceTar(ToolScenario().Write(codegen_dir, "a file in the way"));
       last_stdout_line = "progress 0.20 Extracting default.xex for Corvane codegen...";
       error_line = "Failed to extract default.xex: Failed to create extraction directory " +
                    Utf8(codegen_dir) + ": ";
@@ -753,26 +827,28 @@ TEST_P(PrepareFailureTest, WritesTheErrorLeavesNoStampAndExitsOne) {
       break;
     case FailingStep::kXexFromFolder:
       args[2] = MakeGameFolder().native();
-      PlaceTar(workspace_, ToolScenario().Write(codegen_dir, "a file in the way"));
+      PlaceTar(ToolScenario().Write(codegen_dir, "a file in the way"));
       last_stdout_line = "progress 0.20 Extracting default.xex for Corvane codegen...";
       error_line = "Failed to copy default.xex for codegen: ";
       error_is_prefix = true;
       break;
-    case FailingStep::kBuild:
-      ASSERT_TRUE(
-          SetToolScenario(cmake_, ToolScenario()
-                                      .When("--build")
-                                      .Out("[1/2] Building CXX object a.obj\r\nFAILED: a.obj\r\n")
-                                      .Exit(2)));
-      last_stdout_line = "FAILED: a.obj";
+    case FailingStep::kBuild: {
+      CompilerRun compile_error;
+      compile_error.failing_source = "timing_hooks.cpp";
+      SetCompiler(compile_error);
+      last_stdout_line = "ninja: build stopped: subcommand failed.";
       error_line = "Build failed with exit code 1.";
       break;
-    case FailingStep::kInstall:
-      ASSERT_TRUE(SetToolScenario(cmake_, CmakeBuilds(workspace_, 2, /*writes_game=*/false)));
+    }
+    case FailingStep::kInstall: {
+      CompilerRun no_game;
+      no_game.links_game = false;
+      SetCompiler(no_game);
       last_stdout_line = "progress 0.92 Installing recompiled binary...";
       error_line =
           "Build succeeded, but brackenmoore.exe was not found in: " + Utf8(ReleaseDir(workspace_));
       break;
+    }
     case FailingStep::kRuntimeFilesAfterBuild:
       WriteText(config_path / L"in the way.txt", "x");
       last_stdout_line = "progress 0.92 Installing recompiled binary...";
