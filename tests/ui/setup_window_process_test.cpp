@@ -1,7 +1,8 @@
 // The real setup program in its window mode, driven from this process with
-// window messages the way a user types and clicks: stand-in build tools at
-// the places real installations use, a stub SDK, a generated disc image, and
-// the stand-in game as the build's output.
+// window messages the way a user types and clicks: the real CMake and Ninja
+// for Windows with a stand-in compiler at the places real installations use
+// build the game's embedded sources against the stub SDK, from a generated
+// disc image, and the stand-in game is the build's output.
 
 #include <windows.h>
 #include <commctrl.h>
@@ -18,6 +19,7 @@
 #include "app/program_runner.h"
 #include "assets/text_encoding.h"
 #include "config/user_config.h"
+#include "doubles/build_tool_scenarios.h"
 #include "fixtures/xdvdfs_image_builder.h"
 #include "toolchain/toolchain_world.h"
 #include "ui/setup_controls.h"
@@ -45,13 +47,19 @@ constexpr wchar_t kSdkDownloadLine[] =
 constexpr wchar_t kToolchainLine[] =
     L"Build toolchain detected (VS Build Tools, Clang++, CMake, Ninja).";
 
-// What the stand-in cmake prints while "compiling".
-constexpr char kFirstSteps[] =
-    "[1/3] Building CXX object CMakeFiles/brackenmoore.dir/src/game.cpp.obj\r\n"
-    "[2/3] Building CXX object CMakeFiles/brackenmoore.dir/src/host.cpp.obj\r\n";
-constexpr char kLastStep[] = "[3/3] Linking CXX executable brackenmoore.exe\r\n";
+// The compiler's command line when it links the game, and the source whose
+// compile fails in a failing build.
+constexpr char kLinkOutput[] = "-o Release\\brackenmoore.exe";
+constexpr char kFailingSource[] = "timing_hooks.cpp";
+// The stub SDK's runtime DLL, which the game's build copies beside brackenmoore.exe.
+constexpr char kRuntimeDll[] = "MZ runtime dll";
 
 std::wstring Wide(const fs::path& path) { return path.native(); }
+
+std::string ReadText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 class SetupWindowTest : public ToolchainWorld {
  protected:
@@ -72,55 +80,71 @@ class SetupWindowTest : public ToolchainWorld {
 
   fs::path AppData() const { return local_app_data_ / L"BrackenmooreRecomp"; }
   static fs::path Workspace(const fs::path& install_dir) { return install_dir / L"build_src"; }
-  fs::path CmakeExe() const { return VsCmakeDir(vs_) / L"cmake.exe"; }
 
-  // vcvars64.bat (a real batch file), clang, CMake and Ninja inside one Visual
-  // Studio folder, and a tar.exe on the search path that "unpacks" the
-  // sources by writing their marker file into the workspace of `install_dir`.
-  void PlaceBuildTools(const fs::path& install_dir) {
+  // vcvars64.bat (a real batch file), the real CMake and Ninja where Build
+  // Tools keep them and the clang stand-in in Build Tools' LLVM folder, all
+  // inside one Visual Studio folder, and a tar.exe on the search path that
+  // really unpacks the embedded sources. The build compiles the game's real
+  // sources, and its link leaves the stand-in game as brackenmoore.exe.
+  void PlaceBuildTools() {
     vs_ = PlaceVisualStudio(/*with_vcvars=*/true);
     std::ofstream(Vcvars(vs_), std::ios::binary) << "@echo off\r\nset \"VSCMD_VER=17.0\"\r\n";
-    PlaceClang(VsClangDir(vs_));
-    ASSERT_TRUE(InstallToolDouble(VsNinjaDir(vs_) / L"ninja.exe"));
-    ASSERT_TRUE(InstallToolDouble(CmakeExe(), BuildSucceeds(install_dir)));
-    ASSERT_TRUE(InstallToolDouble(
-        path_dir_ / L"tar.exe",
-        ToolScenario().Write(Workspace(install_dir) / L"brackenmoore_manifest.toml",
-                             "[game]\nname = \"brackenmoore\"\n")));
+    ASSERT_TRUE(PlaceCompiler(VsClangDir(vs_), BuildSucceeds()));
+    ASSERT_TRUE(PlaceRealCmake(VsCmakeDir(vs_)));
+    ASSERT_TRUE(PlaceRealNinja(VsNinjaDir(vs_)));
+    ASSERT_TRUE(InstallToolDouble(path_dir_ / L"tar.exe", ToolScenario().Unzip()));
+    // Read by CMake when it configures a new build folder.
+    env_.Set(L"CMAKE_TOOLCHAIN_FILE", WriteStandInCompilerToolchain(temp_.path()).native());
   }
 
-  // cmake: configuring prints a little; building prints Ninja's counters
-  // (pausing after the second for `pause_ms`) and leaves the stand-in game as
-  // the built brackenmoore.exe.
-  static ToolScenario BuildSucceeds(const fs::path& install_dir, int pause_ms = 300) {
-    ToolScenario scenario;
-    scenario.When("--build")
-        .Out(kFirstSteps)
-        .Wait(pause_ms)
-        .Out(kLastStep)
-        .Copy(BinaryDirectory() / L"fake_game.exe",
-              Workspace(install_dir) / L"out\\build\\win-amd64\\Release\\brackenmoore.exe")
-        .Otherwise()
-        .Out("-- Configuring done\r\n-- Generating done\r\n");
-    return scenario;
+  // What clang.exe and clang++.exe do from now on.
+  void SetCompiler(const ToolScenario& scenario) {
+    for (const wchar_t* name : {L"clang++.exe", L"clang.exe"}) {
+      ASSERT_TRUE(SetToolScenario(VsClangDir(vs_) / name, scenario));
+    }
   }
 
+  // The compiler's runs whose command line holds `part`: " -c " for compiles
+  // (not detection), kLinkOutput for the game's link.
+  std::vector<ToolCall> CompilerCalls(std::string_view part) const {
+    std::vector<ToolCall> calls;
+    for (const ToolCall& call : ReadToolCalls(VsClangDir(vs_) / L"clang++.exe")) {
+      if (call.command_line.find(part) != std::string::npos) calls.push_back(call);
+    }
+    return calls;
+  }
+
+  static fs::path FakeGame() { return BinaryDirectory() / L"fake_game.exe"; }
+
+  static ToolScenario BuildSucceeds() { return CompilerScenario(GameRun()); }
+
+  // A compile error in one of the game's sources.
   static ToolScenario BuildFails() {
+    CompilerRun run = GameRun();
+    run.failing_source = kFailingSource;
+    return CompilerScenario(run);
+  }
+
+  static CompilerRun GameRun() {
+    CompilerRun run;
+    run.game_exe = FakeGame();
+    return run;
+  }
+
+  // The link prints `output` and, after `pause_ms`, leaves the stand-in game.
+  static ToolScenario LinkPrintsAndWaits(std::string_view output, int pause_ms = 0) {
     ToolScenario scenario;
-    scenario.When("--build")
-        .Out(kFirstSteps)
-        .Out("FAILED: CMakeFiles/brackenmoore.dir/src/host.cpp.obj\r\n")
-        .Out("src/host.cpp(12): error: expected ';' after expression\r\n")
-        .Exit(1)
-        .Otherwise()
-        .Out("-- Configuring done\r\n");
+    scenario.When("-dumpmachine").Out(kMsvcTriple);
+    scenario.When(kLinkOutput);
+    if (!output.empty()) scenario.Out(output);
+    scenario.Wait(pause_ms).CopyOutput(FakeGame());
+    scenario.Otherwise().WriteOutput("stand-in object");
     return scenario;
   }
 
-  // A folder the SDK check accepts: bin\corvane.exe and the CMake package.
-  fs::path PlaceStubSdk(const fs::path& folder) {
-    PutFile(folder / L"bin\\corvane.exe");
-    PutFile(folder / L"lib\\cmake\\corvane\\corvaneConfig.cmake");
+  // The stub SDK, with its runtime as a DLL.
+  static fs::path MakeSdk(const fs::path& folder) {
+    EXPECT_TRUE(PlaceStubSdk(folder, kRuntimeDll));
     return folder;
   }
 
@@ -154,7 +178,17 @@ class SetupWindowTest : public ToolchainWorld {
 
   HWND Item(int id) const { return GetDlgItem(window_, id); }
   std::wstring Text(int id) const { return ControlText(Item(id)); }
-  std::vector<std::wstring> LogLines() const { return SplitLines(Text(IDC_LOG)); }
+  // The log's lines as its box shows them. Ninja 1.12.1 passes on the CR LF
+  // line ends of a command's output as CR CR LF (a Ninja fault, fixed in later
+  // versions); the log keeps the extra CR, which the box shows as part of the
+  // line break, so it is left out here.
+  std::vector<std::wstring> LogLines() const {
+    std::vector<std::wstring> lines = SplitLines(Text(IDC_LOG));
+    for (std::wstring& line : lines) {
+      if (!line.empty() && line.back() == L'\r') line.pop_back();
+    }
+    return lines;
+  }
   LRESULT Progress() const { return SendTo(Item(IDC_PROGRESS), PBM_GETPOS, 0, 0); }
   bool Ticked(int id) const { return SendTo(Item(id), BM_GETCHECK, 0, 0) == BST_CHECKED; }
 
@@ -194,9 +228,14 @@ class SetupWindowTest : public ToolchainWorld {
     Click(Item(IDC_INSTALL_BUILD));
     WaitUntil(
         [&] {
+          // Looked for first, so the positions the run ended with are seen
+          // even when its last steps pass between two looks.
+          watch.box = FindMessageBox(process_id_, caption);
           if (InputsAre(false) && !IsWindowEnabled(Item(IDC_LAUNCH_GAME))) {
             watch.went_busy = true;
-            if (LogLines().size() > 1) watch.log_filled_while_busy = true;
+            if (!watch.log_filled_while_busy && LogLines().size() > 1) {
+              watch.log_filled_while_busy = true;
+            }
           }
           const LRESULT position = Progress();
           if (watch.progress.empty() || watch.progress.back() != position) {
@@ -206,13 +245,14 @@ class SetupWindowTest : public ToolchainWorld {
           if (watch.statuses.empty() || watch.statuses.back() != status) {
             watch.statuses.push_back(status);
           }
-          watch.box = FindMessageBox(process_id_, caption);
           return watch.box != nullptr;
         },
         60000);
     EXPECT_TRUE(watch.went_busy);
     EXPECT_TRUE(watch.log_filled_while_busy);
-    EXPECT_NE(watch.box, nullptr) << "no box captioned " << assets::PathToUtf8(caption);
+    EXPECT_NE(watch.box, nullptr) << "no box captioned " << assets::PathToUtf8(caption)
+                                  << ", log:\n"
+                                  << assets::PathToUtf8(Text(IDC_LOG));
     return watch;
   }
 
@@ -352,10 +392,10 @@ TEST_F(SetupWindowTest, OpensWithEveryControlInPlaceAndTheFirstLogLines) {
 }
 
 TEST_F(SetupWindowTest, StartValuesFollowTheSdkVariableTheCacheAndTheSourceTree) {
-  PlaceBuildTools(temp_.path() / L"install");
+  PlaceBuildTools();
   const fs::path not_an_sdk = temp_.path() / L"my sdk";
   fs::create_directories(not_an_sdk);
-  const fs::path cached = PlaceStubSdk(AppData() / L"corvane-sdk" / L"corvane-sdk-0.12.0");
+  const fs::path cached = MakeSdk(AppData() / L"corvane-sdk" / L"corvane-sdk-0.12.0");
   const struct {
     const char* name;
     const wchar_t* variable;  // nullptr: unset
@@ -410,24 +450,48 @@ TEST_F(SetupWindowTest, InstallWithAnEmptyGameFieldOnlyWarns) {
   });
 }
 
-// The log's lines that `wanted` names, in the order they appear.
+// A pattern for a line that is `text` exactly.
+std::wstring Exactly(std::wstring_view text) {
+  static const std::wregex kSpecial(LR"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(std::wstring(text), kSpecial, L"\\$&");
+}
+
+// A pattern for the line Ninja prints when the step `description` ends. Steps
+// that run side by side are numbered in the order they end.
+std::wstring NinjaStep(std::wstring_view description) {
+  return L"\\[[0-9]+/[0-9]+\\] " + Exactly(description);
+}
+
+// The patterns of `wanted` that lines of the log match, each with a line of
+// its own, in the order they appear.
 std::vector<std::wstring> LinesInOrder(const std::vector<std::wstring>& log,
                                        const std::vector<std::wstring>& wanted) {
   std::vector<std::wstring> found;
-  size_t next = 0;
   for (const std::wstring& line : log) {
-    if (next < wanted.size() && line == wanted[next]) {
-      found.push_back(line);
-      ++next;
+    if (found.size() < wanted.size() && std::regex_match(line, std::wregex(wanted[found.size()]))) {
+      found.push_back(wanted[found.size()]);
     }
   }
   return found;
 }
 
+// Where the bar stands after the last build step in the log: the build's share
+// runs from 24 to 90, step by step.
+LRESULT LastStepPosition(const std::vector<std::wstring>& log) {
+  static const std::wregex kStep(LR"(\[([0-9]+)/([0-9]+)\] (Building|Linking) .*)");
+  std::wsmatch step;
+  for (auto line = log.rbegin(); line != log.rend(); ++line) {
+    if (std::regex_match(*line, step, kStep)) {
+      return std::stoi(step[1].str()) * 66 / std::stoi(step[2].str()) + 24;
+    }
+  }
+  return -1;
+}
+
 TEST_F(SetupWindowTest, WholeBuildCompletesAndLaunchGameStartsTheGameInTheInstallFolder) {
   const fs::path install = temp_.path() / L"Games" / L"Brackenmoore Recomp";
-  PlaceBuildTools(install);
-  const fs::path sdk = PlaceStubSdk(temp_.path() / L"Corvane SDK");
+  PlaceBuildTools();
+  const fs::path sdk = MakeSdk(temp_.path() / L"Corvane SDK");
   env_.Set(L"CORVANE_SDK", sdk.native());
   const fs::path iso = WriteGameImage();
 
@@ -456,18 +520,26 @@ TEST_F(SetupWindowTest, WholeBuildCompletesAndLaunchGameStartsTheGameInTheInstal
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.front(), kFirstRunLine);  // the start-up lines were cleared
     const std::vector<std::wstring> milestones = {
-        kFirstRunLine,
-        L"Standalone mode: unpacking Clean-Room sources to " + Wide(Workspace(install)),
-        L"Toolchain OK: VS Build Tools, Clang++, CMake, and Ninja detected.",
-        L"Using local Corvane SDK: " + Wide(sdk),
-        L"Game files validated: " + Wide(iso),
-        L"[1/3] Building CXX object CMakeFiles/brackenmoore.dir/src/game.cpp.obj",
-        L"[2/3] Building CXX object CMakeFiles/brackenmoore.dir/src/host.cpp.obj",
-        L"[3/3] Linking CXX executable brackenmoore.exe",
-        L"Installed executable & runtime DLLs to: " + Wide(install),
-        L"Configuration saved: " + Wide(install / L"config.toml"),
+        Exactly(kFirstRunLine),
+        Exactly(L"Standalone mode: unpacking Clean-Room sources to " + Wide(Workspace(install))),
+        Exactly(L"Toolchain OK: VS Build Tools, Clang++, CMake, and Ninja detected."),
+        Exactly(L"Using local Corvane SDK: " + Wide(sdk)),
+        Exactly(L"Game files validated: " + Wide(iso)),
+        Exactly(L"[SETUP] Configuring CMake preset win-amd64..."),
+        NinjaStep(L"Building CXX object CMakeFiles/brackenmoore.dir/Release/src/main.cpp.obj"),
+        NinjaStep(L"Linking CXX executable Release\\brackenmoore.exe"),
+        Exactly(L"Installed executable & runtime DLLs to: " + Wide(install)),
+        Exactly(L"Configuration saved: " + Wide(install / L"config.toml")),
     };
     EXPECT_EQ(LinesInOrder(log, milestones), milestones) << assets::PathToUtf8(Text(IDC_LOG));
+    // Every compile of the build has its step in the log.
+    const std::wregex compile_step(NinjaStep(L"Building CXX object ") + L".*");
+    EXPECT_EQ(std::count_if(
+                  log.begin(), log.end(),
+                  [&](const std::wstring& line) { return std::regex_match(line, compile_step); }),
+              static_cast<std::ptrdiff_t>(CompilerCalls(" -c ").size()));
+    // The SDK's runtime DLL, which the build put beside the game, was installed with it.
+    EXPECT_EQ(ReadText(install / L"corvane_runtime.dll"), kRuntimeDll);
     for (const std::wstring& line : log) {
       EXPECT_EQ(line.find(L"Desktop shortcut"), std::wstring::npos) << "box was cleared";
     }
@@ -499,8 +571,8 @@ TEST_F(SetupWindowTest, WholeBuildCompletesAndLaunchGameStartsTheGameInTheInstal
 // and config.toml names the chosen files.
 TEST_F(SetupWindowTest, RelativeFoldersAreInstalledWhereTheyPoint) {
   const fs::path install = program_dir_ / L"My Games" / L"Brackenmoore";
-  PlaceBuildTools(install);
-  const fs::path sdk = PlaceStubSdk(temp_.path() / L"Corvane SDK");
+  PlaceBuildTools();
+  const fs::path sdk = MakeSdk(temp_.path() / L"Corvane SDK");
   env_.Set(L"CORVANE_SDK", sdk.native());
   const fs::path iso = WriteGameImage();
   const fs::path iso_copy = program_dir_ / L"game.iso";
@@ -525,36 +597,30 @@ TEST_F(SetupWindowTest, RelativeFoldersAreInstalledWhereTheyPoint) {
   EXPECT_EQ(config->data_dir.native(), (install / L"game_data").generic_wstring());
 }
 
-// A build that prints 30,000 lines as fast as it can: the window keeps up,
-// shows every line in order and reaches the end right after the build does.
+// A build that prints 30,000 lines as fast as it can (the linker's warnings,
+// which Ninja passes on in one piece): the window keeps up, shows every line
+// in order and reaches the end right after the build does.
 TEST_F(SetupWindowTest, AFloodOfBuildLinesIsShownWholeAndInTime) {
   const fs::path install = temp_.path() / L"install";
-  PlaceBuildTools(install);
+  PlaceBuildTools();
   constexpr int kLines = 30000;
   std::string output;
   std::vector<std::wstring> expected;
   for (int i = 1; i <= kLines; ++i) {
     // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on
     // "literal" + std::to_string(...).
-    std::string line = "[";
+    std::string line = "lld-link: warning: duplicate symbol: hook_";
+    line += std::to_string(i);
+    line += " (";
     line += std::to_string(i);
     line += '/';
     line += std::to_string(kLines);
-    line += "] Building CXX object obj";
-    line += std::to_string(i);
-    line += ".obj";
+    line += ')';
     output += line + "\r\n";
     expected.push_back(assets::Utf8ToWide(line));
   }
-  ToolScenario build;
-  build.When("--build")
-      .Out(output)
-      .Copy(BinaryDirectory() / L"fake_game.exe",
-            Workspace(install) / L"out\\build\\win-amd64\\Release\\brackenmoore.exe")
-      .Otherwise()
-      .Out("-- Configuring done\r\n");
-  ASSERT_TRUE(SetToolScenario(CmakeExe(), build));
-  env_.Set(L"CORVANE_SDK", PlaceStubSdk(temp_.path() / L"Corvane SDK").native());
+  SetCompiler(LinkPrintsAndWaits(output));
+  env_.Set(L"CORVANE_SDK", MakeSdk(temp_.path() / L"Corvane SDK").native());
   const fs::path iso = WriteGameImage();
 
   RunWindow([&] {
@@ -564,12 +630,13 @@ TEST_F(SetupWindowTest, AFloodOfBuildLinesIsShownWholeAndInTime) {
     const ULONGLONG box_shown = GetTickCount64();
     ASSERT_NE(box, nullptr);
     ASSERT_TRUE(DismissMessageBox(box));
-    std::vector<std::wstring> built;
+    std::vector<std::wstring> flood;
     for (const std::wstring& line : LogLines()) {
-      if (line.find(L"] Building CXX object obj") != std::wstring::npos) built.push_back(line);
+      if (line.find(L"warning: duplicate symbol: hook_") != std::wstring::npos)
+        flood.push_back(line);
     }
-    EXPECT_EQ(built.size(), expected.size());
-    EXPECT_TRUE(built == expected) << "lines lost or out of order";
+    EXPECT_EQ(flood.size(), expected.size());
+    EXPECT_TRUE(flood == expected) << "lines lost or out of order";
     EXPECT_EQ(Progress(), 100);
     std::printf("[ timing ] %d build lines: box after %.1f s from the click\n", kLines,
                 (box_shown - start) / 1000.0);
@@ -578,8 +645,8 @@ TEST_F(SetupWindowTest, AFloodOfBuildLinesIsShownWholeAndInTime) {
 
 TEST_F(SetupWindowTest, AFailedRunShowsTheErrorAndLeavesLaunchGameDisabled) {
   const fs::path install = temp_.path() / L"install";
-  PlaceBuildTools(install);
-  env_.Set(L"CORVANE_SDK", PlaceStubSdk(temp_.path() / L"sdk").native());
+  PlaceBuildTools();
+  env_.Set(L"CORVANE_SDK", MakeSdk(temp_.path() / L"sdk").native());
   const fs::path iso = WriteGameImage();
 
   RunWindow([&] {
@@ -589,7 +656,7 @@ TEST_F(SetupWindowTest, AFailedRunShowsTheErrorAndLeavesLaunchGameDisabled) {
     ASSERT_TRUE(DismissMessageBox(box));
     ASSERT_TRUE(IsWindowEnabled(Item(IDC_LAUNCH_GAME)));
 
-    ASSERT_TRUE(SetToolScenario(CmakeExe(), BuildFails()));
+    SetCompiler(BuildFails());
     box = BuildUntilBox(kErrorCaption).box;
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(MessageBoxText(box),
@@ -605,32 +672,86 @@ TEST_F(SetupWindowTest, AFailedRunShowsTheErrorAndLeavesLaunchGameDisabled) {
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.front(), kFirstRunLine);  // the first run's lines were cleared
     EXPECT_EQ(std::count(log.begin(), log.end(), kFirstRunLine), 1);
+    // CMake's cache from the first run names the same compiler, so it stays.
+    EXPECT_EQ(std::count(log.begin(), log.end(),
+                         L"[SETUP] Clearing stale CMake build cache (compiler changed)..."),
+              0);
+    const std::wstring object =
+        L"CMakeFiles/brackenmoore.dir/Release/src/hooks/timing_hooks.cpp.obj";
     const std::vector<std::wstring> milestones = {
-        L"[2/3] Building CXX object CMakeFiles/brackenmoore.dir/src/host.cpp.obj",
-        L"src/host.cpp(12): error: expected ';' after expression",
+        NinjaStep(L"Building CXX object " + object),
+        Exactly(L"FAILED: " + object + L" "),  // Ninja ends its list of outputs with a space
+        Exactly(L"timing_hooks.cpp(12,3): error: use of undeclared identifier 'kMissing'"),
+        Exactly(L"ninja: build stopped: subcommand failed."),
     };
     EXPECT_EQ(LinesInOrder(log, milestones), milestones) << assets::PathToUtf8(Text(IDC_LOG));
-    // The bar keeps where the build stopped.
-    EXPECT_EQ(Progress(), 2 * 66 / 3 + 24);
+    // The bar keeps where the build stopped: at the last step Ninja printed,
+    // short of the link.
+    EXPECT_EQ(Progress(), LastStepPosition(log));
+    EXPECT_LT(Progress(), 90);
     Screenshot();
   });
 }
 
+// An install folder whose workspace CMake or Ninja cannot build in is refused
+// before any tool runs or anything is unpacked.
+TEST_F(SetupWindowTest, AnInstallFolderTheBuildToolsCannotUseIsRefusedAtOnce) {
+  PlaceBuildTools();
+  env_.Set(L"CORVANE_SDK", MakeSdk(temp_.path() / L"sdk").native());
+  const fs::path iso = WriteGameImage();
+  const struct {
+    const char* name;
+    fs::path install;
+    std::wstring reason;
+  } cases[] = {
+      // CMake splits the build folder's path at ";" in its own generated files.
+      {"';' in the path", temp_.path() / L"Games;old",
+       L"CMake cannot build in a folder whose path contains ';': "},
+      {"workspace path over 170 characters", temp_.path() / std::wstring(150, L'g'),
+       L"Ninja cannot build in a folder whose path is longer than 170 characters: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunWindow([&] {
+      FillForm(iso, c.install);
+      // Detection ran the locator and clang before the window showed.
+      const std::vector<ToolCall> located = ReadToolCalls(kVsWherePath);
+      const std::vector<ToolCall> compiler = ReadToolCalls(VsClangDir(vs_) / L"clang++.exe");
+      Click(Item(IDC_INSTALL_BUILD));
+      HWND box = WaitForMessageBox(process_id_, kErrorCaption);
+      ASSERT_NE(box, nullptr);
+      EXPECT_EQ(MessageBoxText(box),
+                c.reason + Wide(Workspace(c.install)) + L". Choose another install folder.");
+      EXPECT_EQ(Text(IDC_STATUS), kFailedStatus);
+      ASSERT_TRUE(DismissMessageBox(box));
+      EXPECT_EQ(ReadToolCalls(kVsWherePath).size(), located.size());
+      EXPECT_EQ(ReadToolCalls(VsClangDir(vs_) / L"clang++.exe").size(), compiler.size());
+      EXPECT_TRUE(ReadToolCalls(path_dir_ / L"tar.exe").empty());
+      EXPECT_FALSE(fs::exists(Workspace(c.install)));
+    });
+  }
+}
+
 TEST_F(SetupWindowTest, ClosingDuringABuildAsksToWaitAndTheWindowStays) {
   const fs::path install = temp_.path() / L"install";
-  PlaceBuildTools(install);
-  ASSERT_TRUE(SetToolScenario(CmakeExe(), BuildSucceeds(install, /*pause_ms=*/4000)));
-  env_.Set(L"CORVANE_SDK", PlaceStubSdk(temp_.path() / L"sdk").native());
+  PlaceBuildTools();
+  SetCompiler(LinkPrintsAndWaits("", /*pause_ms=*/4000));
+  env_.Set(L"CORVANE_SDK", MakeSdk(temp_.path() / L"sdk").native());
   const fs::path iso = WriteGameImage();
 
   RunWindow([&] {
     FillForm(iso, install);
     Click(Item(IDC_INSTALL_BUILD));
-    // Compiling, paused after the second of three steps.
-    ASSERT_TRUE(WaitUntil([&] { return Text(IDC_STATUS) == L"Compiling [2/3]..."; }));
+    // Linking, which starts once every compile has ended: the status counts
+    // the compiles' steps, and the bar stands at the last of them.
+    ASSERT_TRUE(WaitUntil([&] { return !CompilerCalls(kLinkOutput).empty(); }, 60000));
+    const std::wstring compiling =
+        L"Compiling [" + std::to_wstring(CompilerCalls(" -c ").size()) + L"/";
+    ASSERT_TRUE(WaitUntil([&] { return Text(IDC_STATUS).rfind(compiling, 0) == 0; }))
+        << assets::PathToUtf8(Text(IDC_STATUS));
     EXPECT_TRUE(InputsAre(false));
     EXPECT_FALSE(IsWindowEnabled(Item(IDC_LAUNCH_GAME)));
-    EXPECT_EQ(Progress(), 2 * 66 / 3 + 24);
+    EXPECT_EQ(Progress(), LastStepPosition(LogLines()));
 
     PostMessageW(window_, WM_CLOSE, 0, 0);
     HWND wait_box = WaitForMessageBox(process_id_, kCaption);
@@ -650,8 +771,8 @@ TEST_F(SetupWindowTest, ClosingDuringABuildAsksToWaitAndTheWindowStays) {
 
 TEST_F(SetupWindowTest, ListChoicesAndAnEmptyInstallFieldReachConfigToml) {
   // An empty install field means the per-user application folder.
-  PlaceBuildTools(AppData());
-  env_.Set(L"CORVANE_SDK", PlaceStubSdk(temp_.path() / L"sdk").native());
+  PlaceBuildTools();
+  env_.Set(L"CORVANE_SDK", MakeSdk(temp_.path() / L"sdk").native());
   // Enough files that the extraction lasts for many status updates, and bytes
   // spread over them so the bar moves all along.
   std::vector<fixtures::ImageItem> items = fixtures::GameTreeItems({.packages = 0});
