@@ -1,7 +1,20 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, if any is
-# missing. Safe to run again; does nothing when everything is present.
+# missing, and PowerShell 7 for the tests. Safe to run again; does nothing when
+# everything is present.
+#   scripts/setup-debian.sh [--packages-only]
+# --packages-only skips PowerShell (scripts/release.sh builds no tests).
 set -euo pipefail
+
+packages_only=0
+case "${1:-}" in
+  "") ;;
+  --packages-only) packages_only=1 ;;
+  *)
+    echo "usage: $0 [--packages-only]" >&2
+    exit 2
+    ;;
+esac
 
 packages=(
   cmake ninja-build g++ clang libclang-rt-dev
@@ -30,6 +43,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+[ "$packages_only" -eq 1 ] && exit 0
 
 # PowerShell 7, which runs the generated scripts in the native tests, comes as
 # a .NET tool from NuGet into build/tools/powershell, where CMake looks for it.
