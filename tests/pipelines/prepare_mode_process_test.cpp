@@ -432,11 +432,17 @@ TEST_F(PrepareModeTest, FoldersOfEveryShapeGiveAWorkingGame) {
     const ProgramRun run = Prepare(
         {L"--prepare", L"--game", game_arg, L"--data", data_arg, L"--sdk", sdk.native()}, cwd);
     if (data.native().size() + 12 > kMaxToolsFolderLength) {
-      // Tools that deep cannot run: a clear refusal, and nothing installed.
+      // The clang placed that deep cannot run: LLVM, which has its own
+      // folder, is tried (the stand-in installs nothing) and the run stops.
+      // No portable tool is needed, so the depth itself is not the message.
       EXPECT_EQ(run.exit_code, 1);
-      EXPECT_EQ(run.std_err.rfind("The tools folder is too deep for the build tools (", 0), 0u)
+      EXPECT_EQ(run.std_err.rfind("Required build tools are still missing after installation:", 0),
+                0u)
           << run.std_err;
-      EXPECT_TRUE(ReadToolCalls(powershell_).empty());
+      for (const ToolCall& call : ReadToolCalls(powershell_)) {
+        EXPECT_EQ(call.command_line.find("brackenmoore_install_cmake"), std::string::npos);
+        EXPECT_EQ(call.command_line.find("brackenmoore_install_ninja"), std::string::npos);
+      }
       continue;
     }
     ASSERT_EQ(run.exit_code, 0) << run.std_out << run.std_err;
