@@ -40,9 +40,12 @@ std::filesystem::path AbsolutePath(const std::filesystem::path& path) {
   return full;
 }
 
-std::wstring ExtendedLengthPath(const std::filesystem::path& path) {
+namespace {
+
+// The "\\?\" form of `path` when it has `length` characters or more.
+std::wstring ExtendedFrom(const std::filesystem::path& path, std::size_t length) {
   const std::wstring& text = path.native();
-  if (text.size() < MAX_PATH || text.rfind(L"\\\\?\\", 0) == 0) return text;
+  if (text.size() < length || text.rfind(L"\\\\?\\", 0) == 0) return text;
   std::wstring full = AbsolutePath(path).native();
   for (wchar_t& c : full) {
     if (c == L'/') c = L'\\';
@@ -50,6 +53,19 @@ std::wstring ExtendedLengthPath(const std::filesystem::path& path) {
   if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share
   if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
   return text;
+}
+
+// CreateDirectoryW refuses plain folder paths of this many characters or more.
+constexpr std::size_t kFolderPathLimit = MAX_PATH - 12;
+
+}  // namespace
+
+std::wstring ExtendedLengthPath(const std::filesystem::path& path) {
+  return ExtendedFrom(path, MAX_PATH);
+}
+
+std::wstring ExtendedLengthFolderPath(const std::filesystem::path& path) {
+  return ExtendedFrom(path, kFolderPathLimit);
 }
 
 bool IsRegularFileAt(const std::filesystem::path& path) {
@@ -72,7 +88,7 @@ bool CreateFolderTree(const std::filesystem::path& folder, std::string& error) {
     if (current.parent_path() == current) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    const std::wstring name = ExtendedLengthPath(*it);
+    const std::wstring name = ExtendedLengthFolderPath(*it);
     if (CreateDirectoryW(name.c_str(), nullptr)) continue;
     const DWORD code = GetLastError();
     // Another process may have made it meanwhile; a file in the way stays an error.

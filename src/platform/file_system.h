@@ -18,6 +18,11 @@ std::filesystem::path AbsolutePath(const std::filesystem::path& path);
 // Win32 file calls accept at any length; shorter paths are returned as they are.
 std::wstring ExtendedLengthPath(const std::filesystem::path& path);
 
+// The same for a folder about to be made: CreateDirectoryW refuses paths from
+// 248 characters on (room must remain for an 8.3 file name), so the "\\?\"
+// form starts there.
+std::wstring ExtendedLengthFolderPath(const std::filesystem::path& path);
+
 // Attribute checks that follow links and work at any length; anything that
 // cannot be examined counts as absent.
 bool IsRegularFileAt(const std::filesystem::path& path);

@@ -42,6 +42,26 @@ TEST(FileSystemTest, LongPathsAreCreatedAndFound) {
   EXPECT_FALSE(IsRegularFileAt(deep / L"missing.exe"));
 }
 
+// CreateDirectoryW takes plain paths only below 248 characters (room must
+// remain for an 8.3 file name), other calls below MAX_PATH: folders of every
+// length around both limits are made, and get the "\\?\" form from 248 on.
+TEST(FileSystemTest, FoldersAroundThePathLimitsAreCreated) {
+  TempFolder temp;
+  const fs::path base = temp.path() / L"limits";
+  for (const size_t length : {246u, 247u, 248u, 249u, 255u, 259u, 260u, 261u}) {
+    SCOPED_TRACE(length);
+    ASSERT_LT(base.native().size() + 2, length);
+    const fs::path folder =
+        base / std::wstring(length - base.native().size() - 1, L'f');
+    ASSERT_EQ(folder.native().size(), length);
+    EXPECT_EQ(ExtendedLengthFolderPath(folder).rfind(L"\\\\?\\", 0) == 0, length >= 248);
+    EXPECT_EQ(ExtendedLengthPath(folder).rfind(L"\\\\?\\", 0) == 0, length >= MAX_PATH);
+    std::string error;
+    EXPECT_TRUE(CreateFolderTree(folder, error)) << error;
+    EXPECT_TRUE(IsFolderAt(folder));
+  }
+}
+
 // The system's own words, not the C runtime's.
 TEST(FileSystemTest, CreateFolderTreeGivesTheSystemMessage) {
   TempFolder temp;
