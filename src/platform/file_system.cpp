@@ -27,6 +27,18 @@ DWORD AttributesOf(const std::filesystem::path& path) {
   return ok ? info.dwFileAttributes : INVALID_FILE_ATTRIBUTES;
 }
 
+constexpr LONG kStatusDeletePending = static_cast<LONG>(0xC0000056);
+
+// Looked up once at start-up, so that asking it calls nothing else that could
+// change the thread's last status first.
+using GetStatus = LONG(WINAPI*)();
+const GetStatus g_get_last_nt_status = reinterpret_cast<GetStatus>(reinterpret_cast<void*>(
+    GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetLastNtStatus")));
+
+// The NT status behind the thread's last Win32 error, which tells apart the
+// causes that GetLastError gives one code for; 0 when it cannot be asked.
+LONG LastNtStatus() { return g_get_last_nt_status != nullptr ? g_get_last_nt_status() : 0; }
+
 }  // namespace
 
 std::filesystem::path AbsolutePath(const std::filesystem::path& path) {
@@ -126,7 +138,12 @@ bool AcquireFileLock(const std::filesystem::path& lock_file, FileLock& lock, std
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
-    held_elsewhere = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
+    // Another run holds the file open, or has just closed it and the system
+    // is still deleting it (which the Win32 layer also calls "access
+    // denied"). Any other denial (a folder of that name, a read-only file,
+    // a folder the user may not write) is a failure of its own.
+    held_elsewhere = code == ERROR_SHARING_VIOLATION ||
+                     (code == ERROR_ACCESS_DENIED && LastNtStatus() == kStatusDeletePending);
     error = SystemErrorMessage(code);
     return false;
   }

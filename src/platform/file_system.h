@@ -47,7 +47,9 @@ struct FileLock {
 
 // Opens `lock_file` (created when missing, deleted when the last handle
 // closes) with no sharing. False when another process holds it or it cannot
-// be opened; `error` then holds the system's message.
+// be opened; `error` then holds the system's message, and `held_elsewhere`
+// tells whether another process holds it (a sharing violation, or the file
+// still being deleted after its holder closed it) rather than anything else.
 bool AcquireFileLock(const std::filesystem::path& lock_file, FileLock& lock, std::string& error,
                      bool& held_elsewhere);
 
