@@ -15,6 +15,7 @@
 #include "app/program_runner.h"
 #include "assets/asset_manager.h"
 #include "config/user_config.h"
+#include "fixtures/small_drive.h"
 #include "game_build/cmake_build.h"
 #include "game_build/embedded_sources.h"
 #include "pipelines/disk_space.h"
@@ -606,16 +607,25 @@ TEST_F(PrepareModeTest, KillingSetupEndsTheBuildTools) {
   EXPECT_EQ(ReadText(data_ / L"build" / L"brackenmoore.exe"), kBuiltGame);
 }
 
+// On a real small drive: --prepare needs only default.xex, and says how much
+// in the unit that fits.
 TEST_F(PrepareModeTest, TooLittleFreeSpaceStopsBeforeAnyToolRuns) {
-  PlaceEverything();
-  const std::uint64_t needed = GameDataBytesNeeded(image_, data_ / L"game_data", true);
-  ASSERT_EQ(needed, xex_.size());
-  env_.Set(L"BM_TEST_FREE_BYTES", L"1000");
-  const ProgramRun run = PrepareImage();
+  fixtures::SmallDrive drive;
+  BM_REQUIRE_SMALL_DRIVE(drive);
+  const fs::path data = drive.folder() / L"data";
+  // Tools the run would not find: it would install them, which counts too.
+  PlaceToolchain(temp_.path() / L"tools elsewhere");
+  PlaceTar(workspace_);
+  ASSERT_EQ(GameDataBytesNeeded(image_, data / L"game_data", true), 4096u);
+  ASSERT_TRUE(drive.LeaveFree(4096));  // the page that the setup log takes
+
+  const ProgramRun run = Prepare({L"--prepare", L"--game", image_.native(), L"--data",
+                                  data.native(), L"--sdk", sdk_.native()});
+  ASSERT_EQ(drive.FreeBytes(), 0u);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.std_out, std::string(kValidating) + "\n");
-  EXPECT_EQ(run.std_err, "Not enough free space in " + Utf8(data_ / L"game_data") + ": " +
-                             GibText(needed) + " GiB needed, 0.0 GiB free.\n");
+  EXPECT_EQ(run.std_err, "Not enough free space in " + Utf8(data / L"game_data") +
+                             ": 4.0 KiB needed, 0 bytes free.\n");
   EXPECT_EQ(ToolCallCounts(), std::vector<size_t>(6, 0));
 }
 
