@@ -8,13 +8,14 @@ add_subdirectory(${BM_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/_deps/googletest EXC
 include(GoogleTest)
 
 # bm_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [TIMEOUT <seconds>] [LABELS <labels...>]
-#              [RESOURCE_LOCK <lock>])
+#              [RESOURCE_LOCK <lock>] [SMALL_DRIVE])
 # One test program; each of its cases becomes a CTest test. Discovery runs when
 # CTest starts, so under Wine it finds the prefix that the test run prepared.
 # Cases of programs sharing a RESOURCE_LOCK never run at the same time (for
 # example those that place files at fixed paths inside the Wine prefix).
+# SMALL_DRIVE: the cases need the small drive of tests/CMakeLists.txt.
 function(bm_add_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SMALL_DRIVE" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_SOURCES)
     return()  # a suite whose sources are not written yet
   endif()
@@ -33,6 +34,10 @@ function(bm_add_gtest name)
   endif()
   if(ARG_RESOURCE_LOCK)
     list(APPEND optional_properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  if(ARG_SMALL_DRIVE)
+    list(APPEND optional_properties FIXTURES_REQUIRED small_drive
+      ENVIRONMENT BM_TEST_SMALL_DRIVE=${BM_SMALL_DRIVE})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

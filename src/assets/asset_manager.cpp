@@ -59,6 +59,15 @@ std::size_t CountFilesWithSuffix(const fs::path& folder, std::string_view suffix
   return count;
 }
 
+// The disc images directly inside a folder.
+std::vector<fs::path> IsoFilesIn(const fs::path& folder) {
+  std::vector<fs::path> images;
+  ForEachRegularFile(folder, [&](const fs::path& file) {
+    if (AsciiEndsWithIgnoreCase(PathToUtf8(file.filename()), kIsoSuffix)) images.push_back(file);
+  });
+  return images;
+}
+
 void Finish(ValidationReport& report) { report.valid = report.errors.empty(); }
 
 }  // namespace
@@ -208,6 +217,15 @@ ValidationReport ValidateExtractedDir(const fs::path& folder,
   return report;
 }
 
+fs::path ResolvedGameSource(const fs::path& path) {
+  std::error_code ec;
+  if (path.empty() || !fs::is_directory(path, ec) || IsRegularFile(path / "default.xex")) {
+    return path;
+  }
+  const std::vector<fs::path> images = IsoFilesIn(path);
+  return images.size() == 1 ? images.front() : path;
+}
+
 ValidationReport ValidateGameSource(const fs::path& path,
                                     std::span<const KnownXexHash> known_editions) {
   ValidationReport report;
@@ -229,10 +247,7 @@ ValidationReport ValidateGameSource(const fs::path& path,
 
   if (IsRegularFile(path / "default.xex")) return ValidateExtractedDir(path, known_editions);
 
-  std::vector<fs::path> images;
-  ForEachRegularFile(path, [&](const fs::path& file) {
-    if (AsciiEndsWithIgnoreCase(PathToUtf8(file.filename()), kIsoSuffix)) images.push_back(file);
-  });
+  const std::vector<fs::path> images = IsoFilesIn(path);
   if (images.size() == 1) return ValidateIsoFile(images.front(), known_editions);
   if (images.size() > 1) {
     report.errors.push_back("Multiple .iso files found in " + PathToUtf8(path) +

@@ -57,6 +57,11 @@ inline constexpr std::size_t kMinCookedPackages = 100;
 // A disc image smaller than this cannot hold the game's executable.
 inline constexpr std::uint64_t kMinIsoXexSize = 4096;
 
+// What ValidateGameSource examines for `path`: the one disc image that a
+// folder without default.xex holds, else `path` itself. Cheap (no image is
+// opened), for whoever needs the game files before validating them.
+std::filesystem::path ResolvedGameSource(const std::filesystem::path& path);
+
 // The checks below compare digests against `known_editions`; the default is
 // the table above, tests pass their own.
 ValidationReport ValidateGameSource(const std::filesystem::path& path,

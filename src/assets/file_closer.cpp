@@ -1,6 +1,7 @@
 #include "assets/file_closer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -81,7 +82,9 @@ void FileCloser::Run() {
 }
 
 void FileCloser::CloseOne(WrittenFile file) {
+  errno = 0;
   const bool closed = close_(*file.stream, file.path);
+  const bool disk_full = !closed && errno == ENOSPC;
   file.stream.reset();  // closed by now, also when the step gave up half-way
   if (closed) return;
 
@@ -89,7 +92,7 @@ void FileCloser::CloseOne(WrittenFile file) {
   std::filesystem::remove(file.path, ec);
   std::lock_guard<std::mutex> lock(mutex_);
   if (!error_ || file.order < error_->order) {
-    error_ = FileCloseError{file.order, std::move(file.path)};
+    error_ = FileCloseError{file.order, std::move(file.path), disk_full};
   }
 }
 

@@ -39,6 +39,7 @@ bool FlushAndClose(std::ofstream& stream, const std::filesystem::path& path);
 struct FileCloseError {
   std::size_t order = 0;
   std::filesystem::path path;
+  bool disk_full = false;  // the system said so (ENOSPC) when it failed
 };
 
 class FileCloser {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <cwctype>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "assets/byte_size.h"
 #include "assets/sha256.h"
 #include "assets/text_encoding.h"
 
@@ -335,11 +337,6 @@ bool HasDiscSize(const std::filesystem::path& path, std::uint32_t size) {
   return !ec && existing == size;
 }
 
-struct Target {
-  const XdvdfsEntry* entry;
-  std::filesystem::path relative_path;
-};
-
 // A relative output path as Windows compares file names: letters without
 // regard to case, "/" as "\\".
 std::filesystem::path::string_type FoldedName(const std::filesystem::path& relative) {
@@ -361,9 +358,9 @@ std::filesystem::path::string_type FoldedName(const std::filesystem::path& relat
 // one ("a?b" and "a%3Fb"). The first keeps the file; the later ones are left
 // out and listed in `duplicates`, so no file is silently overwritten (and
 // "default.xex" stays the entry validation hashed).
-std::vector<Target> CollectTargets(const XdvdfsImage& image, bool xex_only,
-                                   std::vector<std::string>* duplicates) {
-  std::vector<Target> targets;
+std::vector<XdvdfsOutput> CollectTargets(const XdvdfsImage& image, bool xex_only,
+                                         std::vector<std::string>* duplicates) {
+  std::vector<XdvdfsOutput> targets;
   std::set<std::filesystem::path::string_type> taken;
   for (const XdvdfsEntry& entry : image.entries) {
     if (!IsTarget(entry, xex_only)) continue;
@@ -376,6 +373,32 @@ std::vector<Target> CollectTargets(const XdvdfsImage& image, bool xex_only,
     targets.push_back({&entry, std::move(*relative)});
   }
   return targets;
+}
+
+// Bytes free for the caller on the drive of `folder`, or no value.
+// libstdc++ on Windows reports a figure of 0 as uintmax_t(-1), as it does
+// one it could not read; a drive whose capacity it did read then has nothing
+// free.
+std::optional<std::uint64_t> AvailableBytes(const std::filesystem::path& folder) {
+  constexpr auto kUnknown = static_cast<std::uintmax_t>(-1);
+  std::error_code ec;
+  const std::filesystem::space_info space = std::filesystem::space(folder, ec);
+  if (ec || space.capacity == kUnknown) return std::nullopt;
+  return space.available == kUnknown ? 0 : space.available;
+}
+
+// "Write failed while extracting <file>", with ": the disk is full (<n>
+// free)" when the system said so (ENOSPC) or the drive has nothing left: the
+// user then knows what to free. (A write that only part fits may fail with
+// another code, as under Wine.)
+std::string WriteFailedText(const std::filesystem::path& output, bool system_said_full) {
+  std::string text = "Write failed while extracting " + PathToUtf8(output);
+  const std::optional<std::uint64_t> available = AvailableBytes(output.parent_path());
+  if (system_said_full || available == 0u) {
+    text += ": the disk is full";
+    if (available) text += " (" + ByteSizeText(*available) + " free)";
+  }
+  return text;
 }
 
 // Writes the entry's bytes into `output`, truncating it first, and returns its
@@ -406,9 +429,10 @@ std::unique_ptr<std::ofstream> WriteOutputFile(
       error = eof_error;
       return nullptr;
     }
+    errno = 0;
     out->write(buffer, got);
     if (out->fail()) {
-      error = "Write failed while extracting " + PathToUtf8(output);
+      error = WriteFailedText(output, errno == ENOSPC);
       return nullptr;
     }
     copied += static_cast<std::uint64_t>(got);
@@ -418,6 +442,10 @@ std::unique_ptr<std::ofstream> WriteOutputFile(
 }
 
 }  // namespace
+
+std::vector<XdvdfsOutput> XdvdfsExtractionOutputs(const XdvdfsImage& image, bool xex_only) {
+  return CollectTargets(image, xex_only, nullptr);
+}
 
 std::vector<std::string> XdvdfsDuplicateOutputs(const XdvdfsImage& image, bool xex_only) {
   std::vector<std::string> duplicates;
@@ -455,9 +483,9 @@ bool ExtractXdvdfsIso(const XdvdfsImage& image, const std::filesystem::path& des
 
   // Each output file once: a file that waits for its close is never opened a
   // second time, and no disc name overwrites another's file.
-  const std::vector<Target> targets = CollectTargets(image, xex_only, nullptr);
+  const std::vector<XdvdfsOutput> targets = XdvdfsExtractionOutputs(image, xex_only);
   std::uint64_t bytes_total = 0;
-  for (const Target& target : targets) bytes_total += target.entry->size;
+  for (const XdvdfsOutput& target : targets) bytes_total += target.entry->size;
 
   std::error_code ec;
   std::filesystem::create_directories(destination, ec);
@@ -514,7 +542,7 @@ bool ExtractXdvdfsIso(const XdvdfsImage& image, const std::filesystem::path& des
   // Every queued file is closed before anything is reported. A file that
   // could not be closed comes before the one this thread stopped at.
   if (const std::optional<FileCloseError> close_error = closer.Finish()) {
-    error = "Write failed while extracting " + PathToUtf8(close_error->path);
+    error = WriteFailedText(close_error->path, close_error->disk_full);
     return false;
   }
   if (!copy_error.empty()) {

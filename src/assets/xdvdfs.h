@@ -158,18 +158,30 @@ inline constexpr std::size_t kExtractMaxQueuedFiles = 16;
 // platform, so one disc gives the same tree everywhere its names are valid text.
 std::optional<std::filesystem::path> XdvdfsOutputRelativePath(std::string_view disc_path);
 
+// One file that ExtractXdvdfsIso writes: its entry in the image and where it
+// goes below the extraction folder.
+struct XdvdfsOutput {
+  const XdvdfsEntry* entry = nullptr;  // points into the image's entries
+  std::filesystem::path relative_path;
+};
+
+// The files ExtractXdvdfsIso writes, in walk order: every file of the image
+// (or, with `xex_only`, only "default.xex" at the partition root) except
+// those below "$SystemUpdate/", those XdvdfsOutputRelativePath refuses and
+// those whose output name an earlier one already has. Whoever estimates or
+// checks an extraction uses this list, so it follows the same rule.
+std::vector<XdvdfsOutput> XdvdfsExtractionOutputs(const XdvdfsImage& image, bool xex_only);
+
 // Disc paths that ExtractXdvdfsIso leaves out because an earlier file in walk
 // order has the same output name (compared without regard to case).
 std::vector<std::string> XdvdfsDuplicateOutputs(const XdvdfsImage& image, bool xex_only);
 
-// Writes every file of the image (or, with `xex_only`, only "default.xex" at
-// the partition root) below `destination`, leaving out "$SystemUpdate/",
-// every path XdvdfsOutputRelativePath refuses and every later file whose
-// output name an earlier one already has (see XdvdfsDuplicateOutputs). True
-// when every target is
-// present with its disc size; otherwise `error` holds one message and the run
-// stopped at the failing file (when closing a file failed, at one of the next
-// few), keeping what was written so far.
+// Writes the files XdvdfsExtractionOutputs lists below `destination`. True
+// when every one is present with its disc size; otherwise `error` holds one
+// message and the run stopped at the failing file (when closing a file
+// failed, at one of the next few), keeping what was written so far. A write
+// that fails because the disk is full says so: "Write failed while
+// extracting <file>: the disk is full (<n> free)".
 //
 // Reads go through the image in walk order on the calling thread; written
 // files are flushed and closed on kExtractCloserThreads threads of their own

@@ -145,6 +145,60 @@ bool WriteWholeFile(const fs::path& path, const std::string& bytes) {
   return !file.fail();
 }
 
+// The file's text as UTF-8. Editors add a byte-order mark: Notepad writes
+// one before UTF-8 text, which is dropped, and saves "Unicode" as UTF-16
+// after its mark, which is decoded (an unpaired surrogate, or an odd last
+// byte, as U+FFFD). Without a mark the bytes are taken as they are.
+std::string ConfigFileText(const std::string& bytes) {
+  const auto starts_with = [&bytes](std::string_view mark) {
+    return bytes.compare(0, mark.size(), mark) == 0;
+  };
+  if (starts_with("\xEF\xBB\xBF")) return bytes.substr(3);
+  const bool little_endian = starts_with("\xFF\xFE");
+  if (!little_endian && !starts_with("\xFE\xFF")) return bytes;
+
+  const auto unit_at = [&bytes, little_endian](size_t at) {
+    const auto low = static_cast<unsigned char>(bytes[little_endian ? at : at + 1]);
+    const auto high = static_cast<unsigned char>(bytes[little_endian ? at + 1 : at]);
+    return static_cast<char32_t>(low | (high << 8));
+  };
+  std::string text;
+  text.reserve(bytes.size() / 2);
+  const auto append = [&text](char32_t c) {
+    if (c < 0x80) {
+      text += static_cast<char>(c);
+    } else if (c < 0x800) {
+      text += static_cast<char>(0xC0 | (c >> 6));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      text += static_cast<char>(0xE0 | (c >> 12));
+      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      text += static_cast<char>(0xF0 | (c >> 18));
+      text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  };
+  constexpr char32_t kReplacement = 0xFFFD;
+  size_t at = 2;
+  for (; at + 1 < bytes.size(); at += 2) {
+    const char32_t unit = unit_at(at);
+    if (unit >= 0xD800 && unit <= 0xDBFF && at + 3 < bytes.size()) {
+      const char32_t next = unit_at(at + 2);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        append(0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+        at += 2;
+        continue;
+      }
+    }
+    append(unit >= 0xD800 && unit <= 0xDFFF ? kReplacement : unit);
+  }
+  if (at < bytes.size()) append(kReplacement);
+  return text;
+}
+
 }  // namespace
 
 MountMode ParseMountMode(std::string_view text) {
@@ -311,11 +365,28 @@ std::optional<UserConfig> LoadUserConfig(const fs::path& path, std::string* erro
   // CR LF pair: the same lines on every platform, and no text-mode surprises
   // such as Ctrl-Z ending the file early on Windows.
   std::ifstream file(path, std::ios::binary);
+  std::string bytes;
+  char chunk[4096];
+  while (file.is_open()) {
+    file.read(chunk, sizeof(chunk));
+    bytes.append(chunk, static_cast<size_t>(file.gcount()));
+    if (!file) break;
+  }
+  // A folder opens like a file on some systems but cannot be read.
+  if (!file.is_open() || file.bad()) {
+    if (error) *error = "Configuration file not found: " + assets::PathToUtf8(path);
+    return std::nullopt;
+  }
+  const std::string text = ConfigFileText(bytes);
+
   UserConfig config;
   std::string section;
-  std::string line;
-  while (file.is_open() && std::getline(file, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::string_view content = Trim(CutComment(line));
     if (content.empty()) continue;
     if (content.front() == '[' && content.back() == ']' && content.size() >= 2) {
@@ -326,11 +397,6 @@ std::optional<UserConfig> LoadUserConfig(const fs::path& path, std::string* erro
     if (equals == std::string_view::npos) continue;
     ApplyKey(section, Trim(content.substr(0, equals)),
              UnquoteTomlString(content.substr(equals + 1)), config);
-  }
-  // A folder opens like a file on some systems but cannot be read.
-  if (!file.is_open() || file.bad()) {
-    if (error) *error = "Configuration file not found: " + assets::PathToUtf8(path);
-    return std::nullopt;
   }
   return config;
 }

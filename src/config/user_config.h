@@ -56,7 +56,8 @@ struct UserConfig {
 
 // No value only when the file cannot be opened or read; `error` then receives
 // "Configuration file not found: <path>". Unknown sections, keys and values
-// fall back to the defaults.
+// fall back to the defaults. A UTF-8 byte-order mark is skipped, and a file
+// that starts with a UTF-16 one (little or big endian) is read as UTF-16.
 std::optional<UserConfig> LoadUserConfig(const std::filesystem::path& path,
                                          std::string* error = nullptr);
 

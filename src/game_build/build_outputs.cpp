@@ -61,6 +61,16 @@ bool InstallBuildOutputs(const std::filesystem::path& build_output,
   std::vector<std::filesystem::path> outputs;
   if (!ListOutputs(build_output, outputs, error)) return false;
 
+  // The previous game goes first: until the new one is in place the folder
+  // holds no game, so a stop midway never leaves the old game to run with
+  // new DLLs, and the launcher reads the folder as not built.
+  const std::filesystem::path installed_game = install / L"brackenmoore.exe";
+  if (!DeleteFileW(ExtendedLengthPath(installed_game).c_str()) &&
+      GetLastError() != ERROR_FILE_NOT_FOUND) {
+    error = "Failed to copy brackenmoore.exe: " + SystemErrorMessage(GetLastError());
+    return false;
+  }
+
   for (const std::filesystem::path& source : outputs) {
     const std::filesystem::path target = install / source.filename();
     std::filesystem::path partial = target;

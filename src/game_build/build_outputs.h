@@ -9,11 +9,14 @@
 namespace brackenmoore {
 
 // Installs brackenmoore.exe and every *.dll / *.DLL directly inside
-// `build_output` into `install`, replacing files of the same name. Each file
-// is copied under a temporary name beside its target and then renamed over
-// it, and the game comes last: a run that stops midway, even a killed one,
-// leaves the previous game or none, never a partly written one. Stops at the
-// first failed copy; files installed before it stay.
+// `build_output` into `install`, replacing files of the same name. The
+// installed game is deleted first and the new one comes last, each file
+// copied under a temporary name beside its target and then renamed over it:
+// a run that stops midway, even a killed one, leaves no game (the folder
+// reads as not built), never the old game beside new DLLs nor a partly
+// written one. A game that cannot be deleted (it is running) stops the
+// install before anything changed. Stops at the first failed copy; files
+// installed before it stay.
 bool InstallBuildOutputs(const std::filesystem::path& build_output,
                          const std::filesystem::path& install, std::string& error);
 

@@ -77,14 +77,19 @@ bool ExtractSourceArchive(std::span<const unsigned char> archive, const std::fil
     extracted = exit_code == 0 && HasManifest(dest);
   }
   if (!extracted) {
+    // "[" and "]" in folder names are wildcards to -Path: the archive is
+    // named literally, and the destination (made above, and taken by
+    // Expand-Archive only as a pattern) escaped.
     if (tar_found && log) {
       log("[SETUP] tar.exe extraction failed (exit code " + std::to_string(exit_code) +
           "); falling back to PowerShell Expand-Archive...");
     }
     exit_code = RunProcessWithLog(
-        L"powershell.exe -NoProfile -ExecutionPolicy Bypass -Command \"Expand-Archive -Path '" +
-            EscapeSingleQuoted(zip_path.native()) + L"' -DestinationPath '" +
-            EscapeSingleQuoted(dest.native()) + L"' -Force\"",
+        L"powershell.exe -NoProfile -ExecutionPolicy Bypass -Command \"Expand-Archive "
+        L"-LiteralPath '" +
+            EscapeSingleQuoted(zip_path.native()) +
+            L"' -DestinationPath ([System.Management.Automation.WildcardPattern]::Escape('" +
+            EscapeSingleQuoted(dest.native()) + L"')) -Force\"",
         dest.native(), forward);
     extracted = exit_code == 0 && HasManifest(dest);
   }

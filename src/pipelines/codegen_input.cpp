@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -38,11 +36,25 @@ std::optional<std::string> ReadValidatedXexBytes(const assets::ValidationReport&
     }
     return std::string(data->begin(), data->end());
   }
+  // Read through Win32 for the system's own words when it cannot be.
   const std::filesystem::path source = report.resolved_source / L"default.xex";
-  std::ifstream in(source, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.is_open() || in.bad()) {
-    error = "Failed to read " + PathToUtf8(source);
+  HANDLE file = CreateFileW(ExtendedLengthPath(source).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error = SystemErrorMessage(GetLastError());
+    return std::nullopt;
+  }
+  std::string bytes;
+  char chunk[64 * 1024];
+  DWORD got = 0;
+  BOOL read = FALSE;
+  while ((read = ReadFile(file, chunk, sizeof(chunk), &got, nullptr)) && got > 0) {
+    bytes.append(chunk, got);
+  }
+  const DWORD read_error = GetLastError();
+  CloseHandle(file);
+  if (!read) {
+    error = SystemErrorMessage(read_error);
     return std::nullopt;
   }
   return bytes;
@@ -101,9 +113,10 @@ bool PlaceXexForCodegen(const assets::ValidationReport& report, const std::files
   std::string detail;
   bool write_failed = false;
   if (PlaceValidatedXex(report, folder, detail, write_failed)) return true;
+  // A folder's default.xex is copied, and whatever stops the copy is named
+  // by the system's message (or by the check against the validated digest).
   const bool image = report.source_kind == assets::SourceKind::kIsoFile;
-  error = (image || !write_failed ? "Failed to extract default.xex: "
-                                  : "Failed to copy default.xex for codegen: ") +
+  error = (image ? "Failed to extract default.xex: " : "Failed to copy default.xex for codegen: ") +
           detail;
   return false;
 }

@@ -11,21 +11,20 @@
 
 namespace brackenmoore {
 
-// Bytes the game data folder still needs for `report`'s source: every file
-// the extraction writes (or only default.xex with `xex_only`) that is not
-// already there with its disc size. An extracted folder is used in place and
-// needs nothing; an image that cannot be read needs nothing here (validation
-// says why).
+// Bytes the game data folder still needs for the game source `game_source`
+// as validation resolves it (assets::ResolvedGameSource: a folder holding one
+// image is that image): every file the extraction writes (or only
+// default.xex with `xex_only`) that is not already there with its disc size.
+// An extracted folder is used in place and needs nothing; an image that
+// cannot be read needs nothing here (validation says why).
 std::uint64_t GameDataBytesNeeded(const std::filesystem::path& game_source,
                                   const std::filesystem::path& game_data, bool xex_only);
 
 // True when the drive of `folder` (or of its nearest existing parent) has at
 // least `needed` bytes free, or when the free space cannot be read;
 // otherwise `error` says "Not enough free space in <folder>: 6.7 GiB needed,
-// 2.3 GiB free.".
+// 2.3 GiB free.", each size in the unit that fits (exact byte counts when
+// both would read the same).
 bool CheckFreeSpace(const std::filesystem::path& folder, std::uint64_t needed, std::string& error);
-
-// "6.7": bytes in GiB with one decimal.
-std::string GibText(std::uint64_t bytes);
 
 }  // namespace brackenmoore

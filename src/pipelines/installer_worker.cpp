@@ -150,8 +150,9 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
   // Room for the game data before any long work starts.
   const bool xex_only = job.mount_mode == config::MountMode::kDiscImage;
   const std::filesystem::path game_data_dir = job.install_dir / L"game_data";
-  if (!CheckFreeSpace(game_data_dir, GameDataBytesNeeded(job.game_path, game_data_dir, xex_only),
-                      error)) {
+  const std::uint64_t needed =
+      GameDataBytesNeeded(assets::ResolvedGameSource(job.game_path), game_data_dir, xex_only);
+  if (!CheckFreeSpace(game_data_dir, needed, error)) {
     PostLog(window, "ERROR: " + error);
     return {false, error};
   }

@@ -77,9 +77,13 @@ RunLog OpenRunLog(const std::filesystem::path& folder, std::string_view sources_
 
 void AppendRunLog(RunLog& log, std::string_view line) {
   if (!log.handle) return;
+  // The text the window shows: child output arrives as raw bytes, often in
+  // the OEM code page, and the window decodes it as UTF-8 with U+FFFD for
+  // what is not. The file gets that same text, so it is always UTF-8.
+  const std::string shown = PathToUtf8(std::filesystem::path(Utf8ToWide(line)));
   std::string text;
-  text.reserve(line.size() + 2);
-  for (const char c : line) {
+  text.reserve(shown.size() + 2);
+  for (const char c : shown) {
     if (c == '\r') continue;
     if (c == '\n') text += '\r';
     text += c;

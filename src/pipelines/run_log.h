@@ -41,7 +41,8 @@ struct RunLog {
 RunLog OpenRunLog(const std::filesystem::path& folder, std::string_view sources_fingerprint,
                   std::string_view run, std::function<void(const std::string&)> on_failure);
 
-// Appends one line (more when `line` holds line feeds).
+// Appends one line (more when `line` holds line feeds) as the window shows
+// it: bytes that are not UTF-8 become U+FFFD, so the file stays UTF-8.
 void AppendRunLog(RunLog& log, std::string_view line);
 
 // The run's last line: "=== Outcome: success" or "=== Outcome: failure", then

@@ -27,6 +27,18 @@ DWORD AttributesOf(const std::filesystem::path& path) {
   return ok ? info.dwFileAttributes : INVALID_FILE_ATTRIBUTES;
 }
 
+constexpr LONG kStatusDeletePending = static_cast<LONG>(0xC0000056);
+
+// Looked up once at start-up, so that asking it calls nothing else that could
+// change the thread's last status first.
+using GetStatus = LONG(WINAPI*)();
+const GetStatus g_get_last_nt_status = reinterpret_cast<GetStatus>(reinterpret_cast<void*>(
+    GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetLastNtStatus")));
+
+// The NT status behind the thread's last Win32 error, which tells apart the
+// causes that GetLastError gives one code for; 0 when it cannot be asked.
+LONG LastNtStatus() { return g_get_last_nt_status != nullptr ? g_get_last_nt_status() : 0; }
+
 }  // namespace
 
 std::filesystem::path AbsolutePath(const std::filesystem::path& path) {
@@ -40,9 +52,12 @@ std::filesystem::path AbsolutePath(const std::filesystem::path& path) {
   return full;
 }
 
-std::wstring ExtendedLengthPath(const std::filesystem::path& path) {
+namespace {
+
+// The "\\?\" form of `path` when it has `length` characters or more.
+std::wstring ExtendedFrom(const std::filesystem::path& path, std::size_t length) {
   const std::wstring& text = path.native();
-  if (text.size() < MAX_PATH || text.rfind(L"\\\\?\\", 0) == 0) return text;
+  if (text.size() < length || text.rfind(L"\\\\?\\", 0) == 0) return text;
   std::wstring full = AbsolutePath(path).native();
   for (wchar_t& c : full) {
     if (c == L'/') c = L'\\';
@@ -50,6 +65,19 @@ std::wstring ExtendedLengthPath(const std::filesystem::path& path) {
   if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share
   if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
   return text;
+}
+
+// CreateDirectoryW refuses plain folder paths of this many characters or more.
+constexpr std::size_t kFolderPathLimit = MAX_PATH - 12;
+
+}  // namespace
+
+std::wstring ExtendedLengthPath(const std::filesystem::path& path) {
+  return ExtendedFrom(path, MAX_PATH);
+}
+
+std::wstring ExtendedLengthFolderPath(const std::filesystem::path& path) {
+  return ExtendedFrom(path, kFolderPathLimit);
 }
 
 bool IsRegularFileAt(const std::filesystem::path& path) {
@@ -72,7 +100,7 @@ bool CreateFolderTree(const std::filesystem::path& folder, std::string& error) {
     if (current.parent_path() == current) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    const std::wstring name = ExtendedLengthPath(*it);
+    const std::wstring name = ExtendedLengthFolderPath(*it);
     if (CreateDirectoryW(name.c_str(), nullptr)) continue;
     const DWORD code = GetLastError();
     // Another process may have made it meanwhile; a file in the way stays an error.
@@ -110,7 +138,12 @@ bool AcquireFileLock(const std::filesystem::path& lock_file, FileLock& lock, std
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
-    held_elsewhere = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
+    // Another run holds the file open, or has just closed it and the system
+    // is still deleting it (which the Win32 layer also calls "access
+    // denied"). Any other denial (a folder of that name, a read-only file,
+    // a folder the user may not write) is a failure of its own.
+    held_elsewhere = code == ERROR_SHARING_VIOLATION ||
+                     (code == ERROR_ACCESS_DENIED && LastNtStatus() == kStatusDeletePending);
     error = SystemErrorMessage(code);
     return false;
   }

@@ -18,6 +18,11 @@ std::filesystem::path AbsolutePath(const std::filesystem::path& path);
 // Win32 file calls accept at any length; shorter paths are returned as they are.
 std::wstring ExtendedLengthPath(const std::filesystem::path& path);
 
+// The same for a folder about to be made: CreateDirectoryW refuses paths from
+// 248 characters on (room must remain for an 8.3 file name), so the "\\?\"
+// form starts there.
+std::wstring ExtendedLengthFolderPath(const std::filesystem::path& path);
+
 // Attribute checks that follow links and work at any length; anything that
 // cannot be examined counts as absent.
 bool IsRegularFileAt(const std::filesystem::path& path);
@@ -42,7 +47,9 @@ struct FileLock {
 
 // Opens `lock_file` (created when missing, deleted when the last handle
 // closes) with no sharing. False when another process holds it or it cannot
-// be opened; `error` then holds the system's message.
+// be opened; `error` then holds the system's message, and `held_elsewhere`
+// tells whether another process holds it (a sharing violation, or the file
+// still being deleted after its holder closed it) rather than anything else.
 bool AcquireFileLock(const std::filesystem::path& lock_file, FileLock& lock, std::string& error,
                      bool& held_elsewhere);
 

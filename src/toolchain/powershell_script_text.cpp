@@ -89,21 +89,25 @@ std::string DigestCheckLines(const std::string& path_var, const std::string& tag
   });
 }
 
-// Unpacks $zipPath into $destDir with tar.exe (file times not restored),
-// falling back to Expand-Archive when tar.exe is missing or fails, and
-// deletes the archive.
+// Unpacks $zipPath into $destDir, which exists already, with tar.exe (file
+// times not restored), falling back to Expand-Archive when tar.exe is missing
+// or fails, and deletes the archive. -Path would read "[" and "]" in folder
+// names as wildcards: files are named with -LiteralPath, and the destination,
+// which Expand-Archive takes only as a pattern, is escaped (the escaped form
+// finds an existing folder; a missing one would be created under the escaped
+// name).
 std::string UnpackLines() {
   return JoinLines({
              "if (Get-Command tar.exe -ErrorAction SilentlyContinue) {",
              "  & tar.exe -xmf $zipPath -C $destDir",
              "  if ($LASTEXITCODE -ne 0) {",
-             "    Expand-Archive -Path $zipPath -DestinationPath $destDir -Force",
+             "    Expand-Archive -LiteralPath $zipPath -DestinationPath ([System.Management.Automation.WildcardPattern]::Escape($destDir)) -Force",
              "    $global:LASTEXITCODE = 0",
              "  }",
              "} else {",
-             "  Expand-Archive -Path $zipPath -DestinationPath $destDir -Force",
+             "  Expand-Archive -LiteralPath $zipPath -DestinationPath ([System.Management.Automation.WildcardPattern]::Escape($destDir)) -Force",
              "}",
-             "Remove-Item -Path $zipPath -Force -ErrorAction SilentlyContinue",
+             "Remove-Item -LiteralPath $zipPath -Force -ErrorAction SilentlyContinue",
   });
 }
 
@@ -141,7 +145,7 @@ std::string BuildVsBuildToolsScript(const std::string& bootstrapper_url,
              "Write-Output '[TOOLS] Launching Visual Studio Build Tools installer (UAC prompt may appear)...'",
              "$args = @('--passive','--wait','--norestart','--nocache','--add','Microsoft.VisualStudio.Workload.VCTools','--add','Microsoft.VisualStudio.Component.VC.CMake.Project','--includeRecommended')",
              "$p = Start-Process -FilePath $exePath -ArgumentList $args -Wait -PassThru",
-             "Remove-Item -Path $exePath -Force -ErrorAction SilentlyContinue",
+             "Remove-Item -LiteralPath $exePath -Force -ErrorAction SilentlyContinue",
              "Write-Output \"[TOOLS] Visual Studio Build Tools exited with code $($p.ExitCode).\"",
              "if ($p.ExitCode -ne 0 -and $p.ExitCode -ne 3010) { exit $p.ExitCode }",
              "exit 0",
@@ -160,7 +164,7 @@ std::string BuildLlvmInstallerScript(const std::string& api_base, const std::str
          JoinLines({
              "Write-Output '[TOOLS] Running LLVM silent installer (UAC prompt may appear)...'",
              "$p = Start-Process -FilePath $exePath -ArgumentList @('/S') -Wait -PassThru",
-             "Remove-Item -Path $exePath -Force -ErrorAction SilentlyContinue",
+             "Remove-Item -LiteralPath $exePath -Force -ErrorAction SilentlyContinue",
              "if ($p.ExitCode -ne 0) { exit $p.ExitCode }",
              "exit 0",
          });

@@ -40,6 +40,18 @@ bool RunInstallerScript(const std::wstring& script_name, const fs::path& downloa
   return ok;
 }
 
+// Programs cannot be started from paths of MAX_PATH characters or more:
+// portable tools that deep could be neither found nor used, so none is
+// installed there. Visual Studio and LLVM go to their own folders.
+bool PortableToolsCanRunIn(const fs::path& tools_dir, std::string& error) {
+  if (tools_dir.native().size() <= kMaxToolsFolderLength) return true;
+  error = "The tools folder is too deep for the build tools (" +
+          std::to_string(tools_dir.native().size()) + " characters, at most " +
+          std::to_string(kMaxToolsFolderLength) +
+          "); choose a shorter data or install folder: " + assets::PathToUtf8(tools_dir);
+  return false;
+}
+
 }  // namespace
 
 bool EnsureBuildTools(const fs::path& tools_dir, ToolchainPaths& paths, const LogCallback& log,
@@ -51,16 +63,6 @@ bool EnsureBuildTools(const fs::path& tools_dir, ToolchainPaths& paths, const Lo
 
   paths = DetectToolchain(tools_dir);
   if (IsToolchainComplete(paths)) return true;
-  // Programs cannot be started from paths of MAX_PATH characters or more:
-  // portable tools that deep could be neither found nor used, so nothing is
-  // installed.
-  if (tools_dir.native().size() > kMaxToolsFolderLength) {
-    error = "The tools folder is too deep for the build tools (" +
-            std::to_string(tools_dir.native().size()) + " characters, at most " +
-            std::to_string(kMaxToolsFolderLength) +
-            "); choose a shorter data or install folder: " + assets::PathToUtf8(tools_dir);
-    return false;
-  }
   if (paths.vcvars64_bat.empty()) {
     report_stage(0.04, "Installing Visual Studio Build Tools (C++ workload)...");
     if (!InstallVsBuildTools(log, status, error)) return false;
@@ -74,11 +76,13 @@ bool EnsureBuildTools(const fs::path& tools_dir, ToolchainPaths& paths, const Lo
     paths = DetectToolchain(tools_dir);
   }
   if (paths.cmake_dir.empty()) {
+    if (!PortableToolsCanRunIn(tools_dir, error)) return false;
     report_stage(0.08, "Downloading portable CMake...");
     if (!InstallPortableCmake(tools_dir, log, status, error)) return false;
     paths = DetectToolchain(tools_dir);
   }
   if (paths.ninja_dir.empty()) {
+    if (!PortableToolsCanRunIn(tools_dir, error)) return false;
     report_stage(0.09, "Downloading portable Ninja...");
     if (!InstallPortableNinja(tools_dir, log, status, error)) return false;
     paths = DetectToolchain(tools_dir);

@@ -17,9 +17,10 @@ inline constexpr char kWingetLlvmCommand[] =
     "winget.exe install --id LLVM.LLVM --exact --silent --accept-package-agreements "
     "--accept-source-agreements";
 
-// The longest tools folder that installation accepts: the portable tools'
-// own trees reach well over a hundred characters below it, and every path
-// must stay under MAX_PATH (260) for the build to run.
+// The longest tools folder that a portable CMake or Ninja is installed into:
+// their own trees reach well over a hundred characters below it, and every
+// path must stay under MAX_PATH (260) for the build to run. A deeper folder
+// is refused only when one of them has to be installed.
 inline constexpr size_t kMaxToolsFolderLength = 120;
 
 // True with `paths` complete, else false with `error` set. `paths` always

@@ -245,6 +245,7 @@ TEST_F(AssetManagerTest, FolderXexIsHashedFromTheFile) {
   EXPECT_EQ(report.warnings, Strings{UnrecognizedWarning(XexDigest(items))});
 }
 
+// ResolvedGameSource names what validation examines, without validating.
 TEST_F(AssetManagerTest, SourcePathDecidesWhatIsValidated) {
   const std::vector<ImageItem> game = GameTreeItems();
 
@@ -254,6 +255,7 @@ TEST_F(AssetManagerTest, SourcePathDecidesWhatIsValidated) {
   WriteFile(both / "two.iso", "not an image");
   ValidationReport report = ValidateGameSource(both);
   EXPECT_EQ(report.source_kind, SourceKind::kExtractedDirectory);
+  EXPECT_EQ(ResolvedGameSource(both), both);
   EXPECT_TRUE(report.valid);
 
   // One image, suffix in upper case.
@@ -263,6 +265,7 @@ TEST_F(AssetManagerTest, SourcePathDecidesWhatIsValidated) {
   report = ValidateGameSource(holder);
   EXPECT_EQ(report.source_kind, SourceKind::kIsoFile);
   EXPECT_EQ(report.resolved_source, iso);
+  EXPECT_EQ(ResolvedGameSource(holder), iso);
   EXPECT_TRUE(report.valid);
 
   // Two images.
@@ -272,12 +275,14 @@ TEST_F(AssetManagerTest, SourcePathDecidesWhatIsValidated) {
                                    ". Please specify the exact .iso file path in config.toml."});
   EXPECT_EQ(report.source_kind, SourceKind::kNone);
   EXPECT_TRUE(report.resolved_source.empty());
+  EXPECT_EQ(ResolvedGameSource(holder), holder);
   EXPECT_FALSE(report.valid);
 
   // Any regular file is opened as an image.
   const fs::path bin = WriteIso(game, "game.bin");
   report = ValidateGameSource(bin);
   EXPECT_EQ(report.source_kind, SourceKind::kIsoFile);
+  EXPECT_EQ(ResolvedGameSource(bin), bin);
   EXPECT_TRUE(report.valid);
 
   const fs::path text = temp_.path() / "notes.txt";
@@ -292,6 +297,8 @@ TEST_F(AssetManagerTest, SourcePathDecidesWhatIsValidated) {
   const fs::path missing = temp_.path() / "missing";
   report = ValidateGameSource(missing);
   EXPECT_EQ(report.errors, Strings{"Configured game path does not exist: " + PathToUtf8(missing)});
+  EXPECT_EQ(ResolvedGameSource(missing), missing);
+  EXPECT_EQ(ResolvedGameSource({}), fs::path());
   EXPECT_EQ(report.source_kind, SourceKind::kNone);
 }
 

@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "assets/xdvdfs.h"
+#include "assets/byte_size.h"
 #include "assets/text_encoding.h"
+#include "fixtures/small_drive.h"
 #include "fixtures/temp_folder.h"
 #include "fixtures/xdvdfs_image_builder.h"
 
@@ -236,33 +238,63 @@ TEST_F(XdvdfsExtractTest, NamesThatLandOnOneFileKeepTheFirst) {
                                   {"a%3Fb.txt", false, "real percent", 0},
                                   {"Data/x.bin", false, "x", 0},
                                   {"DATA/X.BIN", false, "X", 0}});
-  // Which of a pair comes first is the walk order's choice.
+  // The builder's walk order decides which of a pair comes first.
+  std::vector<std::string> walk;
+  for (const XdvdfsEntry& entry : image.entries) walk.push_back(entry.path);
+  ASSERT_EQ(walk, (std::vector<std::string>{"DATA", "DATA/X.BIN", "README.TXT", "Readme.txt",
+                                            "a?b.txt", "Data", "Data/x.bin", "a%3Fb.txt"}));
+
   std::vector<std::string> kept;
-  std::vector<std::string> left_out;
-  std::vector<std::pair<std::string, std::string>> seen;  // folded name, disc path
-  for (const XdvdfsEntry& entry : image.entries) {
-    if (entry.is_dir) continue;
-    std::string folded = PathToUtf8(*XdvdfsOutputRelativePath(entry.path));
-    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const bool taken = std::any_of(seen.begin(), seen.end(),
-                                   [&](const auto& pair) { return pair.first == folded; });
-    (taken ? left_out : kept).push_back(entry.path);
-    seen.emplace_back(folded, entry.path);
+  for (const XdvdfsOutput& output : XdvdfsExtractionOutputs(image, false)) {
+    kept.push_back(output.entry->path);
   }
-  ASSERT_EQ(kept.size(), 3u);
-  EXPECT_EQ(XdvdfsDuplicateOutputs(image, false), left_out);
+  EXPECT_EQ(kept, (std::vector<std::string>{"DATA/X.BIN", "README.TXT", "a?b.txt"}));
+  EXPECT_EQ(XdvdfsDuplicateOutputs(image, false),
+            (std::vector<std::string>{"Readme.txt", "Data/x.bin", "a%3Fb.txt"}));
   EXPECT_TRUE(XdvdfsDuplicateOutputs(image, true).empty());
 
   std::string error;
   ASSERT_TRUE(Extract(image, false, error)) << error;
-  const std::map<std::string, std::string> contents = {
-      {"Readme.txt", "mixed case"}, {"README.TXT", "upper case"}, {"a?b.txt", "escaped"},
-      {"a%3Fb.txt", "real percent"}, {"Data/x.bin", "x"},        {"DATA/X.BIN", "X"}};
-  for (const std::string& disc_path : kept) {
-    SCOPED_TRACE(disc_path);
-    EXPECT_EQ(ReadFile(dest() / *XdvdfsOutputRelativePath(disc_path)), contents.at(disc_path));
-  }
+  EXPECT_EQ(FilesBelow(dest()),
+            (std::vector<std::string>{"DATA/X.BIN", "README.TXT", "a%3Fb.txt"}));
+  EXPECT_EQ(ReadFile(dest() / "DATA" / "X.BIN"), "X");
+  EXPECT_EQ(ReadFile(dest() / "README.TXT"), "upper case");
+  EXPECT_EQ(ReadFile(dest() / "a%3Fb.txt"), "escaped");
   EXPECT_EQ(calls_.size(), kept.size() + 1);
+}
+
+// A drive that fills up: the message says so, and how much is left, whether
+// the system refuses a large write or the last buffered bytes of a small
+// file when it is closed.
+TEST_F(XdvdfsExtractTest, AFullDiskIsSaidWithWhatIsLeft) {
+  const struct {
+    const char* name;
+    std::vector<ImageItem> items;
+  } cases[] = {
+      {"a large file", {{"Movies/intro.bik", false, std::string(256 * 1024, 'm'), 0}}},
+      {"many small files",
+       [] {
+         std::vector<ImageItem> items;
+         for (int i = 0; i < 40; ++i) {
+           items.push_back({"Packages/p" + std::to_string(i) + ".xxx", false, std::string(1000, 'p'), 0});
+         }
+         return items;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::SmallDrive drive;
+    BM_REQUIRE_SMALL_DRIVE(drive);
+    const XdvdfsImage image = Open(c.items);
+    ASSERT_TRUE(drive.LeaveFree(16 * 1024));
+    std::string error;
+    EXPECT_FALSE(ExtractXdvdfsIso(image, drive.folder() / "game", false, error));
+    const std::string prefix = "Write failed while extracting " + PathToUtf8(drive.folder() / "game");
+    EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
+    const std::string suffix = ": the disk is full (" + ByteSizeText(drive.FreeBytes()) + " free)";
+    ASSERT_GE(error.size(), suffix.size()) << error;
+    EXPECT_EQ(error.substr(error.size() - suffix.size()), suffix) << error;
+  }
 }
 
 TEST_F(XdvdfsExtractTest, XexOnlyWithoutRootXexWritesNothingAndSucceeds) {

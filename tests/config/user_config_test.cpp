@@ -137,6 +137,37 @@ TEST_F(UserConfigFileTest, WritesTheExactFile) {
   EXPECT_EQ(Entries(), std::vector<std::string>{"config.toml"});
 }
 
+// `text` (ASCII or UTF-8) as Notepad saves it as "Unicode": UTF-16 after its
+// byte-order mark, little endian unless `big_endian`.
+std::string Utf16File(std::string_view text, bool big_endian = false) {
+  std::u16string units;
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t c = length == 1   ? lead
+                 : length == 2 ? lead & 0x1F
+                 : length == 3 ? lead & 0x0F
+                               : lead & 0x07;
+    for (size_t k = 1; k < length; ++k)
+      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    i += length;
+    if (c >= 0x10000) {
+      units += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      units += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      units += static_cast<char16_t>(c);
+    }
+  }
+  std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+  for (const char16_t unit : units) {
+    const char low = static_cast<char>(unit & 0xFF);
+    const char high = static_cast<char>(unit >> 8);
+    bytes += big_endian ? high : low;
+    bytes += big_endian ? low : high;
+  }
+  return bytes;
+}
+
 TEST_F(UserConfigFileTest, FollowsTheReadingRules) {
   struct Case {
     const char* name;
@@ -200,6 +231,43 @@ TEST_F(UserConfigFileTest, FollowsTheReadingRules) {
       {"a Ctrl-Z byte does not end the file",
        "\x1a\nlanguage = it\n",
        {.language = GameLanguage::kItalian}},
+      // Notepad's encodings, for a file the user edited by hand.
+      {"a UTF-8 byte-order mark before the first key",
+       "\xEF\xBB\xBF"
+       "language = de\nfps_mode = 60\n",
+       {.fps_mode = FpsMode::k60Fps, .language = GameLanguage::kGerman}},
+      {"a UTF-8 byte-order mark before our own file",
+       "\xEF\xBB\xBF" + FileWith("/g/a.iso", "/g/d", "extract", "60", "auto", "de", "2"),
+       {.source_path = "/g/a.iso",
+        .data_dir = "/g/d",
+        .mount_mode = MountMode::kExtract,
+        .fps_mode = FpsMode::k60Fps,
+        .aspect_ratio = AspectRatioMode::kAuto,
+        .language = GameLanguage::kGerman,
+        .resolution_scale = 2}},
+      {"a byte-order mark later in the file is text",
+       "language = de\n\xEF\xBB\xBF"
+       "fps_mode = 60\n",
+       {.language = GameLanguage::kGerman}},
+      {"UTF-16 little endian with its mark",
+       Utf16File(
+           FileWith("/Spiele/Zo\u00eb \U0001F600.iso", "/g/d", "extract", "60", "auto", "de", "2")),
+       {.source_path = assets::Utf8ToPath("/Spiele/Zo\u00eb \U0001F600.iso"),
+        .data_dir = "/g/d",
+        .mount_mode = MountMode::kExtract,
+        .fps_mode = FpsMode::k60Fps,
+        .aspect_ratio = AspectRatioMode::kAuto,
+        .language = GameLanguage::kGerman,
+        .resolution_scale = 2}},
+      {"UTF-16 big endian with its mark",
+       Utf16File("[gameplay]\r\nlanguage = it\r\nresolution_scale = 3\r\n", true),
+       {.language = GameLanguage::kItalian, .resolution_scale = 3}},
+      {"UTF-16 with a lone surrogate and an odd last byte",
+       Utf16File("source_path = \"a") + std::string("\x00\xD8", 2) +
+           Utf16File("b\"\nlanguage = fr\n").substr(2) + "x",
+       {.source_path = assets::Utf8ToPath("a\xEF\xBF\xBD"
+                                          "b"),
+        .language = GameLanguage::kFrench}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

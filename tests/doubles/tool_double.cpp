@@ -25,8 +25,9 @@
 //                         to standard output, nothing when it is unset
 //   unzip                 extracts the ZIP archive its command line names,
 //                         either tar's "-xmf <zip> -C <dest>" or PowerShell's
-//                         "Expand-Archive -Path '<zip>' -DestinationPath
-//                         '<dest>'" (with '' for an apostrophe); on failure it
+//                         "Expand-Archive -LiteralPath '<zip>' -DestinationPath
+//                         ([...WildcardPattern]::Escape('<dest>'))" (with ''
+//                         for an apostrophe); on failure it
 //                         prints why to standard error and exits with 1
 //   write_output <bytes>  writes the file named after "-o" on its command line
 //                         (or in a "@file" response file), the way a compiler
@@ -382,10 +383,10 @@ bool ExtractZip(const std::wstring& archive, const std::wstring& dest, std::stri
 // The single-quoted PowerShell string that follows `key` in `text`, with ''
 // read as one apostrophe.
 bool QuotedAfter(const std::wstring& text, const std::wstring& key, std::wstring* value) {
-  size_t at = text.find(key + L" '");
+  size_t at = text.find(key + L"'");
   if (at == std::wstring::npos) return false;
   value->clear();
-  for (at += key.size() + 2; at < text.size(); ++at) {
+  for (at += key.size() + 1; at < text.size(); ++at) {
     if (text[at] != L'\'') {
       *value += text[at];
     } else if (at + 1 < text.size() && text[at + 1] == L'\'') {
@@ -402,8 +403,10 @@ bool QuotedAfter(const std::wstring& text, const std::wstring& key, std::wstring
 bool UnzipArguments(std::wstring* archive, std::wstring* dest) {
   const std::wstring command_line = GetCommandLineW();
   if (command_line.find(L"Expand-Archive") != std::wstring::npos) {
-    if (!QuotedAfter(command_line, L"-Path", archive) ||
-        !QuotedAfter(command_line, L"-DestinationPath", dest)) {
+    if (!QuotedAfter(command_line, L"-LiteralPath ", archive) ||
+        !QuotedAfter(command_line,
+                     L"-DestinationPath ([System.Management.Automation.WildcardPattern]::Escape(",
+                     dest)) {
       return false;
     }
     // Expand-Archive creates its destination.

@@ -1,8 +1,7 @@
 #include "game_build/build_outputs.h"
 
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <fstream>
 #include <set>
@@ -53,8 +52,9 @@ TEST_F(BuildOutputsTest, InstallsTheGameAndItsDllsOnly) {
 
   std::string error;
   ASSERT_TRUE(InstallBuildOutputs(output_, install_, error)) << error;
-  EXPECT_EQ(FileNames(install_), (std::set<std::wstring>{L"brackenmoore.exe", L"corvane_runtime.dll",
-                                                         L"SDL2.DLL", L"config.toml"}));
+  EXPECT_EQ(FileNames(install_),
+            (std::set<std::wstring>{L"brackenmoore.exe", L"corvane_runtime.dll", L"SDL2.DLL",
+                                    L"config.toml"}));
   EXPECT_EQ(ReadFile(install_ / "brackenmoore.exe"), "new game");
   EXPECT_EQ(ReadFile(install_ / "config.toml"), "kept");
 }
@@ -92,30 +92,43 @@ TEST_F(BuildOutputsTest, LockedTargetStopsWithFailedToCopy) {
   EXPECT_EQ(ReadFile(install_ / "brackenmoore.exe"), "running game");
 }
 
-// Files are replaced only when complete: whatever stops an install midway
-// leaves the previous game in place and no partial file behind.
-TEST_F(BuildOutputsTest, AnInstallStoppedMidwayLeavesThePreviousGame) {
-  WriteFile(output_ / "brackenmoore.exe", "new game");
-  WriteFile(output_ / "corvane_runtime.dll", "new dll");
-  WriteFile(install_ / "brackenmoore.exe", "old game");
+// Files are replaced only when complete, and the previous game goes first:
+// whatever stops an install midway leaves either the previous game with its
+// own DLLs or no game at all (not built), and no partial file behind.
+TEST_F(BuildOutputsTest, AnInstallStoppedMidwayLeavesNoMixedGame) {
   const struct {
     const char* name;
     fs::path held;  // opened without sharing while installing
     const char* error_prefix;
+    const char* game_left;  // empty: none
+    const char* dll_left;
   } cases[] = {
-      {"a DLL cannot be read", output_ / "corvane_runtime.dll", "Failed to copy corvane_runtime.dll: "},
-      {"the game cannot be replaced", install_ / "brackenmoore.exe",
-       "Failed to copy brackenmoore.exe: "},
+      {"a DLL cannot be read", output_ / "corvane_runtime.dll",
+       "Failed to copy corvane_runtime.dll: ", "", "old dll"},
+      {"a DLL cannot be replaced", install_ / "corvane_runtime.dll",
+       "Failed to copy corvane_runtime.dll: ", "", "old dll"},
+      {"the game cannot be replaced (it is running)", install_ / "brackenmoore.exe",
+       "Failed to copy brackenmoore.exe: ", "old game", "old dll"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    WriteFile(output_ / "brackenmoore.exe", "new game");
+    WriteFile(output_ / "corvane_runtime.dll", "new dll");
+    WriteFile(install_ / "brackenmoore.exe", "old game");
+    WriteFile(install_ / "corvane_runtime.dll", "old dll");
     HANDLE held = CreateFileW(c.held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     std::string error;
     EXPECT_FALSE(InstallBuildOutputs(output_, install_, error));
     CloseHandle(held);
     EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << error;
-    EXPECT_EQ(ReadFile(install_ / "brackenmoore.exe"), "old game");
+    EXPECT_GT(error.size(), std::string(c.error_prefix).size());
+    if (*c.game_left == '\0') {
+      EXPECT_FALSE(fs::exists(install_ / "brackenmoore.exe"));
+    } else {
+      EXPECT_EQ(ReadFile(install_ / "brackenmoore.exe"), c.game_left);
+    }
+    EXPECT_EQ(ReadFile(install_ / "corvane_runtime.dll"), c.dll_left);
     for (const std::wstring& name : FileNames(install_)) {
       EXPECT_EQ(name.find(L".partial"), std::wstring::npos);
     }

@@ -119,8 +119,11 @@ class EmbeddedSourcesTest : public ::testing::Test {
   }
 
   std::string PowerShellCommand(const fs::path& dest) const {
-    return "powershell.exe -NoProfile -ExecutionPolicy Bypass -Command \"Expand-Archive -Path '" +
-           Doubled(Archive()) + "' -DestinationPath '" + Doubled(dest) + "' -Force\"";
+    return "powershell.exe -NoProfile -ExecutionPolicy Bypass -Command \"Expand-Archive "
+           "-LiteralPath '" +
+           Doubled(Archive()) +
+           "' -DestinationPath ([System.Management.Automation.WildcardPattern]::Escape('" +
+           Doubled(dest) + "')) -Force\"";
   }
 
   // The packed files arrived in `dest`, byte for byte.

@@ -13,8 +13,10 @@
 #include "app/temp_folder.h"
 #include "assets/asset_manager.h"
 #include "assets/sha256.h"
+#include "assets/text_encoding.h"
 #include "assets/xdvdfs.h"
 #include "fixtures/xdvdfs_image_builder.h"
+#include "platform/system_error_text.h"
 
 namespace brackenmoore {
 namespace {
@@ -63,7 +65,9 @@ TEST(CodegenInputTest, GameFilesChangedAfterValidationStopTheJob) {
   const struct {
     const char* name;
     bool image;
-  } cases[] = {{"image replaced", true}, {"folder's default.xex replaced", false}};
+    const char* prefix;
+  } cases[] = {{"image replaced", true, "Failed to extract default.xex: "},
+               {"folder's default.xex replaced", false, "Failed to copy default.xex for codegen: "}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path source = temp.path() / (c.image ? L"game.iso" : L"game folder");
@@ -84,13 +88,53 @@ TEST(CodegenInputTest, GameFilesChangedAfterValidationStopTheJob) {
     }
     std::string error;
     EXPECT_FALSE(PlaceXexForCodegen(report, folder, error));
-    EXPECT_EQ(error.rfind("Failed to extract default.xex: default.xex changed after it was "
-                          "validated (SHA-256 ",
+    EXPECT_EQ(error.rfind(std::string(c.prefix) +
+                              "default.xex changed after it was validated (SHA-256 ",
                           0),
               0u)
         << error;
     EXPECT_FALSE(fs::exists(folder / L"default.xex"));
   }
+}
+
+// A folder's default.xex that cannot be read when it is copied: the system
+// says why.
+TEST(CodegenInputTest, AFolderXexThatCannotBeReadIsNamedWithTheSystemsWords) {
+  TempFolder temp;
+  const fs::path source = temp.path() / L"game folder";
+  ASSERT_TRUE(fixtures::WriteItemsToFolder(source, fixtures::GameTreeItems()));
+  const assets::ValidationReport report = assets::ValidateGameSource(source);
+  ASSERT_TRUE(report.valid);
+  HANDLE held = CreateFileW((source / L"default.xex").c_str(), GENERIC_READ, 0, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  std::string error;
+  EXPECT_FALSE(PlaceXexForCodegen(report, temp.path() / L"codegen", error));
+  CloseHandle(held);
+  EXPECT_EQ(error, "Failed to copy default.xex for codegen: " +
+                       SystemErrorMessage(ERROR_SHARING_VIOLATION));
+}
+
+// Only a lock that another run holds reads as another run; anything else in
+// the way is named with the system's words.
+TEST(CodegenInputTest, TheWorkspaceLockTellsAnotherRunFromAFailure) {
+  TempFolder temp;
+  const fs::path workspace = temp.path() / L"brackenmoore_build_src";
+  const fs::path lock_file = temp.path() / L"brackenmoore_build_src.lock";
+  FileLock first;
+  std::string error;
+  ASSERT_TRUE(LockWorkspace(workspace, first, error)) << error;
+  FileLock second;
+  EXPECT_FALSE(LockWorkspace(workspace, second, error));
+  EXPECT_EQ(error, "Another BrackenmooreRecomp Setup run is building in " +
+                       assets::PathToUtf8(workspace) +
+                       "; wait until it has finished and try again.");
+  first.handle.reset();
+
+  fs::create_directories(lock_file);  // a folder where the lock file goes
+  EXPECT_FALSE(LockWorkspace(workspace, second, error));
+  EXPECT_EQ(error, "Failed to lock the build workspace " + assets::PathToUtf8(lock_file) + ": " +
+                       SystemErrorMessage(ERROR_ACCESS_DENIED));
 }
 
 }  // namespace

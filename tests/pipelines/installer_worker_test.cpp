@@ -11,9 +11,13 @@
 #include <regex>
 #include <thread>
 
+#include "app/temp_folder.h"
 #include "assets/asset_manager.h"
+#include "assets/byte_size.h"
 #include "assets/xdvdfs.h"
 #include "config/user_config.h"
+#include "fixtures/small_drive.h"
+#include "fixtures/xdvdfs_image_builder.h"
 #include "game_build/cmake_build.h"
 #include "game_build/embedded_sources.h"
 #include "pipelines/disk_space.h"
@@ -313,31 +317,51 @@ TEST_F(InstallerWorkerTest, ABuildWithoutAGameInstallsNothing) {
   EXPECT_EQ(ReadText(install_ / L"brackenmoore.exe"), "MZ the game the user has");
 }
 
-// Too little room for the game's files stops the job before any tool runs;
-// files already extracted need no room again.
+// Too little room for the game's files on a real small drive stops the job
+// before any tool runs, whether the game is the image or a folder holding it
+// (measured as validation resolves it); files already extracted need no room.
 TEST_F(InstallerWorkerTest, TooLittleFreeSpaceStopsTheJobFirst) {
+  fixtures::SmallDrive drive;
+  BM_REQUIRE_SMALL_DRIVE(drive);
+  const fs::path holder = temp_.path() / L"game holder";
+  fs::create_directories(holder);
+  ASSERT_TRUE(fs::copy_file(image_, holder / L"game.iso"));
   BuildJobConfig job = Job();
   job.mount_mode = config::MountMode::kExtract;
-  const fs::path game_data = install_ / L"game_data";
+  job.install_dir = drive.folder() / L"install";
+  const fs::path game_data = job.install_dir / L"game_data";
   const std::uint64_t needed = GameDataBytesNeeded(image_, game_data, false);
-  ASSERT_GT(needed, 0u);
-  env_.Set(L"BM_TEST_FREE_BYTES", std::to_wstring(needed - 1));
+  // The setup log takes one 4 KiB page of what is left.
+  ASSERT_TRUE(drive.LeaveFree(8192));
+  ASSERT_GT(needed, 4096u);
 
-  const std::vector<std::string> lines = RunWorker(job);
-  const std::string error = "Not enough free space in " + Utf8(game_data) + ": " +
-                            GibText(needed) + " GiB needed, " + GibText(needed - 1) +
-                            " GiB free.";
-  EXPECT_EQ(lines.back(), "done 0 " + error);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "log ERROR: " + error), lines.end());
-  EXPECT_EQ(ToolCallCounts(), std::vector<size_t>(4, 0));
+  const struct {
+    const char* name;
+    fs::path game;
+  } cases[] = {{"the image", image_}, {"a folder holding the image", holder}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    job.game_path = c.game;
+    const std::vector<std::string> lines = RunWorker(job);
+    ASSERT_EQ(drive.FreeBytes(), 4096u);
+    const std::string error = "Not enough free space in " + Utf8(game_data) + ": " +
+                              assets::ByteSizeText(needed) + " needed, 4.0 KiB free.";
+    EXPECT_EQ(lines.back(), "done 0 " + error);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "log ERROR: " + error), lines.end());
+    EXPECT_EQ(ToolCallCounts(), std::vector<size_t>(4, 0));
+  }
 
-  // A resumed extraction needs only what is missing.
+  // A resumed extraction needs only what is missing: nothing, so nothing is
+  // measured, even on a full drive.
   std::string extract_error;
   const assets::XdvdfsResult opened = assets::OpenXdvdfsIso(image_);
-  ASSERT_TRUE(assets::ExtractXdvdfsIso(opened.image, game_data, false, extract_error));
-  EXPECT_EQ(GameDataBytesNeeded(image_, game_data, false), 0u);
-  env_.Set(L"BM_TEST_FREE_BYTES", L"0");
-  EXPECT_EQ(RunWorker(job).back().substr(0, 7), "done 1 ");
+  const fs::path extracted = temp_.path() / L"extracted";
+  ASSERT_TRUE(assets::ExtractXdvdfsIso(opened.image, extracted, false, extract_error));
+  EXPECT_EQ(GameDataBytesNeeded(image_, extracted, false), 0u);
+  EXPECT_EQ(GameDataBytesNeeded(holder, extracted, false), 0u);
+  ASSERT_TRUE(drive.LeaveFree(0));
+  std::string error;
+  EXPECT_TRUE(CheckFreeSpace(game_data, 0, error)) << error;
 }
 
 TEST_F(InstallerWorkerTest, AGameDataFolderThatCannotBeMadeIsNamedWithTheSystemsWords) {
@@ -351,11 +375,43 @@ TEST_F(InstallerWorkerTest, AGameDataFolderThatCannotBeMadeIsNamedWithTheSystems
                               SystemErrorMessage(ERROR_ALREADY_EXISTS));
 }
 
-TEST(DiskSpaceTest, GibibytesWithOneDecimal) {
-  EXPECT_EQ(GibText(0), "0.0");
-  EXPECT_EQ(GibText(7194070000ull), "6.7");
-  EXPECT_EQ(GibText(2469606195ull), "2.3");
-  EXPECT_EQ(GibText(1ull << 40), "1024.0");
+// The estimate counts what the extraction writes: of two disc names that
+// land on one file only the first, and nothing below $SystemUpdate.
+TEST(DiskSpaceTest, TheEstimateCountsWhatTheExtractionWrites) {
+  TempFolder temp;
+  const fs::path image = temp.path() / L"twins.iso";
+  ASSERT_TRUE(fixtures::WriteXdvdfsImage(image, {{"Data/x.bin", false, std::string(10, 'x'), 0},
+                                                 {"DATA/X.BIN", false, std::string(1000, 'X'), 0},
+                                                 {"$SystemUpdate/su.bin", false, "update", 0}}));
+  std::vector<std::string> walk;
+  for (const assets::XdvdfsEntry& entry : assets::OpenXdvdfsIso(image).image.entries) {
+    if (!entry.is_dir) walk.push_back(entry.path);
+  }
+  ASSERT_EQ(walk, (std::vector<std::string>{"Data/x.bin", "DATA/X.BIN", "$SystemUpdate/su.bin"}));
+  EXPECT_EQ(GameDataBytesNeeded(image, temp.path() / L"game_data", false), 10u);
+  EXPECT_EQ(GameDataBytesNeeded(image, temp.path() / L"game_data", true), 0u);
+}
+
+// Sizes in the unit that fits, or exact counts when both would read the same.
+TEST(DiskSpaceTest, TheRefusalShowsSizesThatTellThemApart) {
+  fixtures::SmallDrive drive;
+  BM_REQUIRE_SMALL_DRIVE(drive);
+  ASSERT_TRUE(drive.LeaveFree(1024 * 1024));
+  std::string error;
+  EXPECT_TRUE(CheckFreeSpace(drive.folder(), 1024 * 1024, error)) << error;
+  const struct {
+    std::uint64_t needed;
+    std::string sizes;
+  } cases[] = {
+      {3 * 1024 * 1024, "3.0 MiB needed, 1.0 MiB free."},
+      {1024 * 1024 + 1, "1,048,577 bytes needed, 1,048,576 bytes free."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sizes);
+    EXPECT_FALSE(CheckFreeSpace(drive.folder() / L"game_data", c.needed, error));
+    EXPECT_EQ(error, "Not enough free space in " + assets::PathToUtf8(drive.folder() / L"game_data") +
+                         ": " + c.sizes);
+  }
 }
 
 std::vector<std::string> LogFileLines(const fs::path& file) {

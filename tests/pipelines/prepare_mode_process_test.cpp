@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "app/program_runner.h"
 #include "assets/asset_manager.h"
 #include "config/user_config.h"
+#include "fixtures/small_drive.h"
 #include "game_build/cmake_build.h"
 #include "game_build/embedded_sources.h"
 #include "pipelines/disk_space.h"
@@ -672,22 +675,52 @@ TEST_F(PrepareModeTest, KillingSetupEndsTheBuildTools) {
   EXPECT_EQ(ReadText(data_ / L"build" / L"brackenmoore.exe"), kBuiltGame);
 }
 
+// On a real small drive: --prepare needs only default.xex, and says how much
+// in the unit that fits.
 TEST_F(PrepareModeTest, TooLittleFreeSpaceStopsBeforeAnyToolRuns) {
-  PlaceEverything();
-  const std::uint64_t needed = GameDataBytesNeeded(image_, data_ / L"game_data", true);
-  ASSERT_EQ(needed, xex_.size());
-  env_.Set(L"BM_TEST_FREE_BYTES", L"1000");
-  const ProgramRun run = PrepareImage();
+  fixtures::SmallDrive drive;
+  BM_REQUIRE_SMALL_DRIVE(drive);
+  const fs::path data = drive.folder() / L"data";
+  // Tools the run would not find: it would install them, which counts too.
+  PlaceToolchain(temp_.path() / L"tools elsewhere");
+  PlaceTar(workspace_);
+  ASSERT_EQ(GameDataBytesNeeded(image_, data / L"game_data", true), 4096u);
+  ASSERT_TRUE(drive.LeaveFree(4096));  // the page that the setup log takes
+
+  const ProgramRun run = Prepare({L"--prepare", L"--game", image_.native(), L"--data",
+                                  data.native(), L"--sdk", sdk_.native()});
+  ASSERT_EQ(drive.FreeBytes(), 0u);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.std_out, std::string(kValidating) + "\n");
-  EXPECT_EQ(run.std_err, "Not enough free space in " + Utf8(data_ / L"game_data") + ": " +
-                             GibText(needed) + " GiB needed, 0.0 GiB free.\n");
+  EXPECT_EQ(run.std_err, "Not enough free space in " + Utf8(data / L"game_data") +
+                             ": 4.0 KiB needed, 0 bytes free.\n");
   EXPECT_EQ(ToolCallCounts(), std::vector<size_t>(4, 0));
 }
 
 std::string WithoutCarriageReturns(std::string text) {
   text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
   return text;
+}
+
+// setup.log split at its headers: each run's header line and the lines
+// that follow it, up to and with its outcome.
+struct LoggedRun {
+  std::string header;
+  std::vector<std::string> lines;
+};
+std::vector<LoggedRun> LoggedRuns(const std::string& log) {
+  std::vector<LoggedRun> runs;
+  std::istringstream in(WithoutCarriageReturns(log));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("=== ", 0) == 0 && line.rfind("=== Outcome: ", 0) != 0) {
+      runs.push_back({line, {}});
+    } else if (runs.empty()) {
+      runs.push_back({"<no header>", {line}});
+    } else {
+      runs.back().lines.push_back(line);
+    }
+  }
+  return runs;
 }
 
 // Each run appends everything it printed, tagged with its stream, between a
@@ -699,28 +732,47 @@ TEST_F(PrepareModeTest, EachRunIsAppendedToTheSetupLog) {
   const ProgramRun rejected = Prepare({L"--prepare", L"--data", data_.native()});
   ASSERT_EQ(rejected.exit_code, 1);
 
-  const std::string log = WithoutCarriageReturns(ReadText(data_ / L"setup.log"));
-  std::string expected;
-  size_t at = 0;
-  for (const auto& [run, outcome] :
-       {std::pair<const ProgramRun*, std::string>{&good, "=== Outcome: success: exit code 0"},
-        {&rejected, "=== Outcome: failure: exit code 1: wrong-input game No game source path "
-                    "configured."}}) {
-    ASSERT_EQ(log.find("=== ", at), at) << log;
-    const size_t header_end = log.find('\n', at) + 1;
-    const std::string header = log.substr(at, header_end - at);
-    EXPECT_NE(header.find(" BrackenmooreRecomp Setup 0.1.0, sources " +
-                          std::string(SourcesFingerprint()) + ": "),
-              std::string::npos)
-        << header;
-    EXPECT_NE(header.find("--prepare"), std::string::npos) << header;
-    expected += header;
-    for (const std::string& line : Lines(run->std_out)) expected += "stdout: " + line + "\n";
-    for (const std::string& line : Lines(run->std_err)) expected += "stderr: " + line + "\n";
-    expected += outcome + "\n";
-    at = expected.size();
+  const std::vector<LoggedRun> runs = LoggedRuns(ReadText(data_ / L"setup.log"));
+  const struct {
+    const ProgramRun* run;
+    std::string outcome;
+  } expected[] = {
+      {&good, "=== Outcome: success: exit code 0"},
+      {&rejected,
+       "=== Outcome: failure: exit code 1: wrong-input game No game source path configured."},
+  };
+  ASSERT_EQ(runs.size(), std::size(expected));
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(runs[i].header);
+    EXPECT_NE(runs[i].header.find(" BrackenmooreRecomp Setup 0.1.0, sources " +
+                                  std::string(SourcesFingerprint()) + ": "),
+              std::string::npos);
+    EXPECT_NE(runs[i].header.find("--prepare"), std::string::npos);
+    std::vector<std::string> lines;
+    for (const std::string& line : Lines(expected[i].run->std_out)) lines.push_back("stdout: " + line);
+    for (const std::string& line : Lines(expected[i].run->std_err)) lines.push_back("stderr: " + line);
+    lines.push_back(expected[i].outcome);
+    EXPECT_EQ(runs[i].lines, lines);
   }
-  EXPECT_EQ(log, expected);
+}
+
+// A tool's output that is not UTF-8 (an OEM code page, say) goes to standard
+// output byte for byte, and into the log as the window would show it, with
+// U+FFFD for what is not UTF-8: the log stays UTF-8.
+TEST_F(PrepareModeTest, TheSetupLogIsUtf8WhateverTheToolsPrint) {
+  PlaceEverything();
+  PlaceTar(workspace_, ToolScenario().Out("x caf\xE9 \xC3\xBC \x81.txt\r\n"));
+  const ProgramRun run = PrepareImage();
+  ASSERT_EQ(run.exit_code, 0) << run.std_err;
+  EXPECT_NE(run.std_out.find("\nx caf\xE9 \xC3\xBC \x81.txt\n"), std::string::npos) << run.std_out;
+
+  const std::string log = ReadText(data_ / L"setup.log");
+  EXPECT_TRUE(assets::IsValidUtf8(log));
+  const std::vector<LoggedRun> runs = LoggedRuns(log);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_NE(std::find(runs[0].lines.begin(), runs[0].lines.end(),
+                      "stdout: x caf\xEF\xBF\xBD \xC3\xBC \xEF\xBF\xBD.txt"),
+            runs[0].lines.end());
 }
 
 TEST_F(PrepareModeTest, ALargeSetupLogIsRotatedAndAnUnwritableOneChangesNothing) {

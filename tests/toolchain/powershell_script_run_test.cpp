@@ -232,14 +232,22 @@ struct PortableToolCase {
   std::set<std::string> unpacked;       // in the destination; none when the run fails
   std::string error;                    // in the output of a failed run
   std::vector<std::string> downloads;   // the assets fetched, in order
+  // Holds the temporary folder and the tools folder: brackets in a folder
+  // name are wildcards to -Path.
+  std::string folder = "";
 };
 void PrintTo(const PortableToolCase& c, std::ostream* out) { *out << c.name; }
+
+// "<folder>/<name>", or `name` alone.
+std::string Below(const std::string& folder, const std::string& name) {
+  return folder.empty() ? name : folder + "/" + name;
+}
 
 using PortableToolRunTest = ScriptRunTest<PortableToolCase>;
 
 TEST_P(PortableToolRunTest, DownloadsChecksAndUnpacks) {
   const PortableToolCase& c = GetParam();
-  RunFolders folders("Temp", std::string("tools/") + c.release.tool);
+  RunFolders folders(Below(c.folder, "Temp"), Below(c.folder, std::string("tools/") + c.release.tool));
   const Outcome outcome = RunPortableTool(
       folders, c.release,
       {{.path = c.release.release_path, .status = c.api_status, .assets = c.assets}}, c.tools);
@@ -259,9 +267,10 @@ TEST_P(PortableToolRunTest, DownloadsChecksAndUnpacks) {
   // <tools>/cmake, ninja.exe directly in <tools>/ninja), and nothing else
   // anywhere but the script and, after a failure, the download that the
   // program deletes.
-  const std::string dest = std::string("tools/") + c.release.tool;
-  const std::string script = std::string("Temp/brackenmoore_install_") + c.release.tool + ".ps1";
-  const std::string zip = std::string("Temp/brackenmoore_") + c.release.tool + ".zip";
+  const std::string dest = Below(c.folder, std::string("tools/") + c.release.tool);
+  const std::string script =
+      Below(c.folder, std::string("Temp/brackenmoore_install_") + c.release.tool + ".ps1");
+  const std::string zip = Below(c.folder, std::string("Temp/brackenmoore_") + c.release.tool + ".zip");
   std::set<std::string> expected = {script, dest};
   for (const std::string& file : c.unpacked) expected.insert(dest + "/" + file);
   expected = script_run::WithParentFolders(expected);
@@ -342,6 +351,36 @@ INSTANTIATE_TEST_SUITE_P(
                                        {"ninja.exe"},
                                        "",
                                        {kNinjaZip}},
+                      PortableToolCase{"BracketsInTheFolderWithCurlAndTar",
+                                       kPortableCmakeRelease,
+                                       CmakeAssets(),
+                                       kCurlAndTar,
+                                       200,
+                                       kCmakeLines,
+                                       CmakeFiles(kCmakeStem),
+                                       "",
+                                       {kCmakeZip},
+                                       "Games [PC]"},
+                      PortableToolCase{"BracketsInTheFolderWithExpandArchive",
+                                       kPortableNinjaRelease,
+                                       NinjaAssets(),
+                                       kNeither,
+                                       200,
+                                       kNinjaLines,
+                                       {"ninja.exe"},
+                                       "",
+                                       {kNinjaZip},
+                                       "Games [PC]"},
+                      PortableToolCase{"BracketsInTheFolderWhenTarFails",
+                                       kPortableCmakeRelease,
+                                       CmakeAssets(),
+                                       {true, TarTool::kFailing},
+                                       200,
+                                       kCmakeLines,
+                                       CmakeFiles(kCmakeStem),
+                                       "",
+                                       {kCmakeZip},
+                                       "Games [PC]"},
                       PortableToolCase{"NoDigestIsSaidAndUnpacked",
                                        kPortableCmakeRelease,
                                        CmakeAssets(AssetDigest::kNone),
@@ -441,6 +480,7 @@ struct SdkCase {
   std::string downloaded;              // the asset fetched, if any
   bool unpacked = true;                // else the run fails
   std::string error;
+  std::string folder = "";  // holds the temporary folder and the SDK folder
 };
 void PrintTo(const SdkCase& c, std::ostream* out) { *out << c.name; }
 
@@ -461,7 +501,7 @@ using SdkRunTest = ScriptRunTest<SdkCase>;
 
 TEST_P(SdkRunTest, FindsTheReleaseChecksAndUnpacks) {
   const SdkCase& c = GetParam();
-  RunFolders folders("Temp", "corvane-sdk");
+  RunFolders folders(Below(c.folder, "Temp"), Below(c.folder, "corvane-sdk"));
   const Outcome outcome = RunSdkDownload(folders, c.routes, c.tools);
   ASSERT_TRUE(outcome.started) << outcome.run.lines.at(0);
   const std::string output = script_run::JoinedOutput(outcome.run);
@@ -480,13 +520,14 @@ TEST_P(SdkRunTest, FindsTheReleaseChecksAndUnpacks) {
   lines.insert(lines.end(), c.sdk_lines.begin(), c.sdk_lines.end());
   EXPECT_EQ(script_run::TaggedLines(outcome.run, "[SDK] "), lines);
 
-  std::set<std::string> expected = {"Temp/brackenmoore_fetch_corvane.ps1", "corvane-sdk"};
+  const std::string sdk = Below(c.folder, "corvane-sdk");
+  std::set<std::string> expected = {Below(c.folder, "Temp/brackenmoore_fetch_corvane.ps1"), sdk};
   if (c.unpacked) {
-    for (const std::string& file : SdkFiles(c.downloaded)) expected.insert("corvane-sdk/" + file);
+    for (const std::string& file : SdkFiles(c.downloaded)) expected.insert(sdk + "/" + file);
   }
   expected = script_run::WithParentFolders(expected);
   std::set<std::string> entries = script_run::EntriesUnder(folders.work);
-  if (!c.unpacked) entries.erase("Temp/corvane-sdk-win-amd64.zip");
+  if (!c.unpacked) entries.erase(Below(c.folder, "Temp/corvane-sdk-win-amd64.zip"));
   EXPECT_EQ(entries, expected);
 
   std::vector<std::string> requested;
@@ -545,6 +586,33 @@ INSTANTIATE_TEST_SUITE_P(
                 kSdkZip,
                 true,
                 ""},
+        SdkCase{"BracketsInTheFolderWithCurlAndTar",
+                {SdkRelease("tags/v0.12.0", {SdkZip(kSdkZip)})},
+                kCurlAndTar,
+                {"tags/v0.12.0"},
+                SdkSuccessLines(kSdkZip, "0"),
+                kSdkZip,
+                true,
+                "",
+                "Games [PC]"},
+        SdkCase{"BracketsInTheFolderWithWebRequestAndExpandArchive",
+                {SdkRelease("tags/v0.12.0", {SdkZip(kSdkZip)})},
+                kNeither,
+                {"tags/v0.12.0"},
+                SdkSuccessLines(kSdkZip, "0"),
+                kSdkZip,
+                true,
+                "",
+                "Games [PC]"},
+        SdkCase{"BracketsInTheFolderWhenTarFails",
+                {SdkRelease("tags/v0.12.0", {SdkZip(kSdkZip)})},
+                {true, TarTool::kFailing},
+                {"tags/v0.12.0"},
+                SdkSuccessLines(kSdkZip, "0"),
+                kSdkZip,
+                true,
+                "",
+                "Games [PC]"},
         SdkCase{"RateLimitAndReleaseWithoutAssetsFallThrough",
                 {SdkError("tags/v0.12.0", 403), SdkRelease("tags/0.12.0", {}),
                  SdkRelease("latest", {SdkZip(kSdkZip)})},

@@ -86,13 +86,13 @@ TEST(PowerShellScriptTextTest, PortableToolScriptChecksTheDigestBetweenDownloadA
           R"ps(if (Get-Command tar.exe -ErrorAction SilentlyContinue) {)ps",
           R"ps(  & tar.exe -xmf $zipPath -C $destDir)ps",
           R"ps(  if ($LASTEXITCODE -ne 0) {)ps",
-          R"ps(    Expand-Archive -Path $zipPath -DestinationPath $destDir -Force)ps",
+          R"ps(    Expand-Archive -LiteralPath $zipPath -DestinationPath ([System.Management.Automation.WildcardPattern]::Escape($destDir)) -Force)ps",
           R"ps(    $global:LASTEXITCODE = 0)ps",
           R"ps(  })ps",
           R"ps(} else {)ps",
-          R"ps(  Expand-Archive -Path $zipPath -DestinationPath $destDir -Force)ps",
+          R"ps(  Expand-Archive -LiteralPath $zipPath -DestinationPath ([System.Management.Automation.WildcardPattern]::Escape($destDir)) -Force)ps",
           R"ps(})ps",
-          R"ps(Remove-Item -Path $zipPath -Force -ErrorAction SilentlyContinue)ps",
+          R"ps(Remove-Item -LiteralPath $zipPath -Force -ErrorAction SilentlyContinue)ps",
           R"ps(exit 0)ps",
       }));
 }
@@ -118,7 +118,7 @@ TEST(PowerShellScriptTextTest, VsBuildToolsScriptRunsOnlyAMicrosoftSignedBootstr
           R"ps(Write-Output '[TOOLS] Launching Visual Studio Build Tools installer (UAC prompt may appear)...')ps",
           R"ps($args = @('--passive','--wait','--norestart','--nocache','--add','Microsoft.VisualStudio.Workload.VCTools','--add','Microsoft.VisualStudio.Component.VC.CMake.Project','--includeRecommended'))ps",
           R"ps($p = Start-Process -FilePath $exePath -ArgumentList $args -Wait -PassThru)ps",
-          R"ps(Remove-Item -Path $exePath -Force -ErrorAction SilentlyContinue)ps",
+          R"ps(Remove-Item -LiteralPath $exePath -Force -ErrorAction SilentlyContinue)ps",
           R"ps(Write-Output "[TOOLS] Visual Studio Build Tools exited with code $($p.ExitCode).")ps",
           R"ps(if ($p.ExitCode -ne 0 -and $p.ExitCode -ne 3010) { exit $p.ExitCode })ps",
           R"ps(exit 0)ps",
@@ -151,7 +151,7 @@ TEST(PowerShellScriptTextTest, LlvmInstallerScriptChecksTheDigestBeforeRunningTh
           R"ps(})ps",
           R"ps(Write-Output '[TOOLS] Running LLVM silent installer (UAC prompt may appear)...')ps",
           R"ps($p = Start-Process -FilePath $exePath -ArgumentList @('/S') -Wait -PassThru)ps",
-          R"ps(Remove-Item -Path $exePath -Force -ErrorAction SilentlyContinue)ps",
+          R"ps(Remove-Item -LiteralPath $exePath -Force -ErrorAction SilentlyContinue)ps",
           R"ps(if ($p.ExitCode -ne 0) { exit $p.ExitCode })ps",
           R"ps(exit 0)ps",
       }));
@@ -209,13 +209,13 @@ TEST(PowerShellScriptTextTest, CorvaneSdkScriptChecksTheDigestBeforeUnpacking) {
       "if (Get-Command tar.exe -ErrorAction SilentlyContinue) {\n"
       "  & tar.exe -xmf $zipPath -C $destDir\n"
       "  if ($LASTEXITCODE -ne 0) {\n"
-      "    Expand-Archive -Path $zipPath -DestinationPath $destDir -Force\n"
+      "    Expand-Archive -LiteralPath $zipPath -DestinationPath ([System.Management.Automation.WildcardPattern]::Escape($destDir)) -Force\n"
       "    $global:LASTEXITCODE = 0\n"
       "  }\n"
       "} else {\n"
-      "  Expand-Archive -Path $zipPath -DestinationPath $destDir -Force\n"
+      "  Expand-Archive -LiteralPath $zipPath -DestinationPath ([System.Management.Automation.WildcardPattern]::Escape($destDir)) -Force\n"
       "}\n"
-      "Remove-Item -Path $zipPath -Force -ErrorAction SilentlyContinue\n"
+      "Remove-Item -LiteralPath $zipPath -Force -ErrorAction SilentlyContinue\n"
       "Write-Output '[SDK] Corvane SDK download and extraction complete.'\n"
       "exit 0\n");
 }

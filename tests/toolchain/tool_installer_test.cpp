@@ -274,6 +274,50 @@ TEST_F(ToolInstallerTest, ToolStillMissingAfterSuccessfulInstallersEndsWithItsRe
   EXPECT_TRUE(paths.ninja_dir.empty());
 }
 
+// Only portable CMake and Ninja go into the tools folder: a folder too deep
+// for them is refused just before one of them would be installed, and never
+// stands in the way of tools that are installed elsewhere.
+TEST_F(ToolInstallerTest, AToolsFolderTooDeepIsRefusedOnlyBeforeAPortableInstall) {
+  const fs::path deep_tools = temp_.path() / std::wstring(kMaxToolsFolderLength, L'd');
+  const struct {
+    const char* name;
+    bool vs, cmake, ninja;
+    std::vector<std::string> scripts;
+    bool refused;
+  } cases[] = {
+      {"only Visual Studio missing", false, true, true, {kVsScript}, false},
+      {"CMake missing", true, false, true, {}, true},
+      {"Ninja missing after Visual Studio is installed", false, true, false, {kVsScript}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetMachine();
+    tools_ = temp_.path() / L"tools";
+    const fs::path vs = PlaceTools(c.vs, true, c.cmake, false);
+    // Ninja on the search path, where detection finds it whatever the tools folder.
+    if (c.ninja) PutFile(path_dir_ / L"ninja.exe");
+    ASSERT_TRUE(
+        InstallToolDouble(powershell_, ToolScenario().When(kVsScript).Write(Vcvars(vs), "")));
+    tools_ = deep_tools;
+    log_.clear();
+
+    ToolchainPaths paths;
+    std::string error;
+    EXPECT_EQ(Ensure(paths, error), !c.refused) << error;
+    EXPECT_EQ(ScriptsRun(), c.scripts);
+    if (c.refused) {
+      EXPECT_EQ(error, "The tools folder is too deep for the build tools (" +
+                           std::to_string(deep_tools.native().size()) + " characters, at most " +
+                           std::to_string(kMaxToolsFolderLength) +
+                           "); choose a shorter data or install folder: " +
+                           assets::PathToUtf8(deep_tools));
+    } else {
+      EXPECT_EQ(error, "");
+      EXPECT_TRUE(IsToolchainComplete(paths));
+    }
+  }
+}
+
 TEST_F(ToolInstallerTest, MissingToolsAreInstalledInOrderUnlessAnEarlierOneBroughtThem) {
   const fs::path vs = VsFolder();
   const fs::path portable_cmake = tools_ / L"cmake" / L"cmake-3.31.0-windows-x86_64" / L"bin";

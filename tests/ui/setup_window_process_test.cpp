@@ -619,7 +619,13 @@ TEST_F(SetupWindowTest, AFloodOfBuildLinesIsShownWholeAndInTime) {
     output += line + "\r\n";
     expected.push_back(assets::Utf8ToWide(line));
   }
-  SetCompiler(LinkPrintsAndWaits(output));
+  // Written once the last line is out: its time is when the build ended.
+  const fs::path build_ended = temp_.path() / L"build ended";
+  ToolScenario compiler;
+  compiler.When("-dumpmachine").Out(kMsvcTriple);
+  compiler.When(kLinkOutput).Out(output).Write(build_ended, "").CopyOutput(FakeGame());
+  compiler.Otherwise().WriteOutput("stand-in object");
+  SetCompiler(compiler);
   env_.Set(L"CORVANE_SDK", MakeSdk(temp_.path() / L"Corvane SDK").native());
   const fs::path iso = WriteGameImage();
 
@@ -628,6 +634,8 @@ TEST_F(SetupWindowTest, AFloodOfBuildLinesIsShownWholeAndInTime) {
     const ULONGLONG start = GetTickCount64();
     HWND box = BuildUntilBox(kCompleteCaption).box;
     const ULONGLONG box_shown = GetTickCount64();
+    FILETIME box_time{};
+    GetSystemTimeAsFileTime(&box_time);
     ASSERT_NE(box, nullptr);
     ASSERT_TRUE(DismissMessageBox(box));
     std::vector<std::wstring> flood;
@@ -638,8 +646,18 @@ TEST_F(SetupWindowTest, AFloodOfBuildLinesIsShownWholeAndInTime) {
     EXPECT_EQ(flood.size(), expected.size());
     EXPECT_TRUE(flood == expected) << "lines lost or out of order";
     EXPECT_EQ(Progress(), 100);
-    std::printf("[ timing ] %d build lines: box after %.1f s from the click\n", kLines,
-                (box_shown - start) / 1000.0);
+    // In time: the window has not fallen behind the build, so the job ends
+    // (install, game data, config.toml: well under a second here) soon after.
+    WIN32_FILE_ATTRIBUTE_DATA ended{};
+    ASSERT_TRUE(GetFileAttributesExW(build_ended.c_str(), GetFileExInfoStandard, &ended));
+    ULARGE_INTEGER ended_at{{ended.ftLastWriteTime.dwLowDateTime,
+                             ended.ftLastWriteTime.dwHighDateTime}};
+    ULARGE_INTEGER now{{box_time.dwLowDateTime, box_time.dwHighDateTime}};
+    const double behind = (static_cast<double>(now.QuadPart) - ended_at.QuadPart) / 1e7;
+    std::printf("[ timing ] %d build lines: box after %.1f s from the click, %.1f s after the "
+                "build ended\n",
+                kLines, (box_shown - start) / 1000.0, behind);
+    EXPECT_LT(behind, 15.0) << "the window fell behind the build's output";
   });
 }
 
