@@ -683,7 +683,7 @@ TEST_F(PrepareModeTest, TooLittleFreeSpaceStopsBeforeAnyToolRuns) {
   const fs::path data = drive.folder() / L"data";
   // Tools the run would not find: it would install them, which counts too.
   PlaceToolchain(temp_.path() / L"tools elsewhere");
-  PlaceTar(workspace_);
+  PlaceTar();
   ASSERT_EQ(GameDataBytesNeeded(image_, data / L"game_data", true), 4096u);
   ASSERT_TRUE(drive.LeaveFree(4096));  // the page that the setup log takes
 
@@ -761,7 +761,7 @@ TEST_F(PrepareModeTest, EachRunIsAppendedToTheSetupLog) {
 // U+FFFD for what is not UTF-8: the log stays UTF-8.
 TEST_F(PrepareModeTest, TheSetupLogIsUtf8WhateverTheToolsPrint) {
   PlaceEverything();
-  PlaceTar(workspace_, ToolScenario().Out("x caf\xE9 \xC3\xBC \x81.txt\r\n"));
+  PlaceTar(ToolScenario().Out("x caf\xE9 \xC3\xBC \x81.txt\r\n"));
   const ProgramRun run = PrepareImage();
   ASSERT_EQ(run.exit_code, 0) << run.std_err;
   EXPECT_NE(run.std_out.find("\nx caf\xE9 \xC3\xBC \x81.txt\n"), std::string::npos) << run.std_out;
