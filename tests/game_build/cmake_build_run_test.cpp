@@ -2,6 +2,10 @@
 // vcvars64.bat written here loads the "environment", and a cmake.exe stand-in
 // in the detected CMake folder answers like CMake and Ninja. Each case has its
 // own temporary folder, so the fixed script name never clashes.
+// The stand-in stays here because these cases check the exact arguments and
+// environment each cmake call receives through cmd.exe, which the real CMake
+// does not record; the real CMake and Ninja build the game through this same
+// script in the pipeline and window tests.
 
 #include <gtest/gtest.h>
 #include <windows.h>

@@ -314,6 +314,11 @@ TEST_F(InstallerWorkerTest, ABuildWithoutAGameInstallsNothing) {
   const std::vector<std::string> lines = RunWorker(Job());
   EXPECT_EQ(lines.back(), "done 0 Build succeeded, but brackenmoore.exe was not found in: " +
                               Utf8(ReleaseDir(workspace_)));
+  // The compiler CMake recorded reads as the same one: the build folder stays.
+  EXPECT_EQ(std::find(lines.begin(), lines.end(),
+                      "log [SETUP] Clearing stale CMake build cache (compiler changed)..."),
+            lines.end());
+  EXPECT_EQ(CachedValue(workspace_, "CMAKE_CXX_COMPILER"), Forward(clang_));
   EXPECT_EQ(ReadText(install_ / L"brackenmoore.exe"), "MZ the game the user has");
 }
 
