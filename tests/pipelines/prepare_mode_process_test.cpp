@@ -103,21 +103,6 @@ class PrepareModeTest : public PipelineWorld {
     return length > 0 && length < MAX_PATH ? fs::path(std::wstring(buffer, length)) : path;
   }
 
-  // Files below `folder` whose names a run gives only for a moment:
-  // half-copied outputs and temporary files; with `all`, every file.
-  static std::vector<std::string> LeftoverFiles(const fs::path& folder, bool all = false) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
-         it.increment(ec)) {
-      const std::wstring name = it->path().filename().native();
-      const bool temporary = name.find(L".partial") != std::wstring::npos ||
-                             name.find(L".tmp") != std::wstring::npos;
-      if (it->is_regular_file(ec) && (all || temporary)) found.push_back(Utf8(it->path()));
-    }
-    return found;
-  }
-
   fs::path program_;
   fs::path data_;
   fs::path workspace_;
@@ -720,7 +705,15 @@ TEST_F(PrepareModeTest, AScannerHoldingFreshFilesBreaksNothing) {
   ASSERT_TRUE(scanner.running());
   for (const char* pass : {"first build", "rebuild over the installed game"}) {
     SCOPED_TRACE(pass);
-    if (std::string(pass) != "first build") WriteText(Stamp(), "sources=old\nxex=old\n");
+    if (std::string(pass) != "first build") {
+      // The scanner may still hold the stamp the first build wrote.
+      const std::string stale = "sources=old\nxex=old\n";
+      for (int i = 0; i < 100 && ReadText(Stamp()) != stale; ++i) {
+        Sleep(50);
+        WriteText(Stamp(), stale);
+      }
+      ASSERT_EQ(ReadText(Stamp()), stale);
+    }
     const ProgramRun run = PrepareImage();
     EXPECT_EQ(run.exit_code, 0) << run.std_err;
     EXPECT_EQ(run.std_err, "");
