@@ -401,7 +401,8 @@ std::optional<UserConfig> LoadUserConfig(const fs::path& path, std::string* erro
   return config;
 }
 
-bool SaveUserConfig(const fs::path& path, const UserConfig& config, std::string* error) {
+bool SaveUserConfig(const fs::path& path, const UserConfig& config, std::string* error,
+                    const FileMover& move_over) {
   const auto fail = [&]() {
     if (error) *error = "Failed to write configuration file: " + assets::PathToUtf8(path);
     return false;
@@ -417,9 +418,15 @@ bool SaveUserConfig(const fs::path& path, const UserConfig& config, std::string*
     fs::remove(temporary, ignored);
     return fail();
   }
-  std::error_code rename_error;
-  fs::rename(temporary, path, rename_error);
-  if (rename_error) {
+  bool moved = false;
+  if (move_over) {
+    moved = move_over(temporary, path);
+  } else {
+    std::error_code rename_error;
+    fs::rename(temporary, path, rename_error);
+    moved = !rename_error;
+  }
+  if (!moved) {
     fs::remove(temporary, ignored);
     return fail();
   }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,12 +62,18 @@ struct UserConfig {
 std::optional<UserConfig> LoadUserConfig(const std::filesystem::path& path,
                                          std::string* error = nullptr);
 
+// Moves a finished file over the target; true when it is in place.
+using FileMover =
+    std::function<bool(const std::filesystem::path& from, const std::filesystem::path& to)>;
+
 // Writes the whole file next to the target under a temporary name and moves it
 // over the target only once it is complete, so a failure never leaves a
 // truncated config.toml behind. On failure the old file is untouched and
-// `error` receives "Failed to write configuration file: <path>".
+// `error` receives "Failed to write configuration file: <path>". `move_over`
+// replaces the standard rename, for a caller that has to wait for programs
+// holding the files (a virus scanner reading the fresh file, for one).
 bool SaveUserConfig(const std::filesystem::path& path, const UserConfig& config,
-                    std::string* error = nullptr);
+                    std::string* error = nullptr, const FileMover& move_over = {});
 
 // The exact bytes SaveUserConfig writes: fourteen CR LF lines, no BOM, UTF-8.
 std::string UserConfigText(const UserConfig& config);

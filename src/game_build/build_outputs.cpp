@@ -64,10 +64,8 @@ bool InstallBuildOutputs(const std::filesystem::path& build_output,
   // The previous game goes first: until the new one is in place the folder
   // holds no game, so a stop midway never leaves the old game to run with
   // new DLLs, and the launcher reads the folder as not built.
-  const std::filesystem::path installed_game = install / L"brackenmoore.exe";
-  if (!DeleteFileW(ExtendedLengthPath(installed_game).c_str()) &&
-      GetLastError() != ERROR_FILE_NOT_FOUND) {
-    error = "Failed to copy brackenmoore.exe: " + SystemErrorMessage(GetLastError());
+  if (const DWORD code = DeleteFileIfPresent(install / L"brackenmoore.exe")) {
+    error = "Failed to copy brackenmoore.exe: " + SystemErrorMessage(code);
     return false;
   }
 
@@ -76,13 +74,18 @@ bool InstallBuildOutputs(const std::filesystem::path& build_output,
     std::filesystem::path partial = target;
     partial += L".partial";
     // CopyFileW rather than std::filesystem::copy_file: mingw's copy_file
-    // refuses to overwrite an existing target.
-    if (!CopyFileW(source.c_str(), partial.c_str(), FALSE) ||
-        !MoveFileExW(partial.c_str(), target.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      error = "Failed to copy " + PathToUtf8(source.filename()) + ": " +
-              SystemErrorMessage(GetLastError());
-      DeleteFileW(partial.c_str());
+    // refuses to overwrite an existing target. A scanner that holds the
+    // target or the fresh copy is waited for.
+    DWORD code = RetryWhileFileHeld([&]() -> unsigned long {
+      return CopyFileW(ExtendedLengthPath(source).c_str(), ExtendedLengthPath(partial).c_str(),
+                       FALSE)
+                 ? ERROR_SUCCESS
+                 : GetLastError();
+    });
+    if (code == ERROR_SUCCESS) code = MoveFileReplacing(partial, target);
+    if (code != ERROR_SUCCESS) {
+      error = "Failed to copy " + PathToUtf8(source.filename()) + ": " + SystemErrorMessage(code);
+      DeleteFileIfPresent(partial);
       return false;
     }
   }
@@ -95,9 +98,9 @@ bool RemovePreviousBuildOutputs(const std::filesystem::path& build_output, std::
   if (!std::filesystem::is_directory(build_output, ec)) return true;
   if (!ListOutputs(build_output, outputs, error)) return false;
   for (const std::filesystem::path& file : outputs) {
-    if (!DeleteFileW(file.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+    if (const DWORD code = DeleteFileIfPresent(file)) {
       error = "Failed to remove the previous build output " + PathToUtf8(file) + ": " +
-              SystemErrorMessage(GetLastError());
+              SystemErrorMessage(code);
       return false;
     }
   }

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/file_system.h"
 #include "platform/locations.h"
 #include "platform/text.h"
 #include "toolchain/powershell_scripts.h"
@@ -116,7 +117,7 @@ bool ClearStaleBuildCache(const std::filesystem::path& build_dir, const std::str
     return false;
   }
   if (log) log("[SETUP] Clearing stale CMake build cache (compiler changed)...");
-  std::filesystem::remove_all(build_dir, ec);
+  RemoveFolderTree(build_dir);  // what stays is overwritten by the new configuration
   return true;
 }
 
@@ -333,8 +334,7 @@ int RunCmakeBuild(const ToolchainPaths& toolchain, const std::filesystem::path& 
     if (!line.empty() && log) log(line);
   }, script.environment);
   if (exit_code == 0 && progress && tracker.Finish(done, total)) progress(done, total);
-  std::error_code ec;
-  std::filesystem::remove(script_path, ec);
+  DeleteFileIfPresent(script_path);
   return exit_code;
 }
 

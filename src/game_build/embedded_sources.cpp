@@ -93,8 +93,7 @@ bool ExtractSourceArchive(std::span<const unsigned char> archive, const std::fil
         dest.native(), forward);
     extracted = exit_code == 0 && HasManifest(dest);
   }
-  std::error_code ec;
-  std::filesystem::remove(zip_path, ec);
+  DeleteFileIfPresent(zip_path);
 
   if (!extracted) {
     error = "Failed to extract embedded Clean-Room build sources (exit code " +

@@ -67,9 +67,8 @@ std::optional<std::filesystem::path> DownloadCorvaneSdk(const std::filesystem::p
       !written ? -1 : RunProcessWithLog(command, dest.native(), [&](const std::string& line) {
         if (!line.empty() && log) log(line);
       });
-  std::error_code ec;
-  std::filesystem::remove(script_path, ec);
-  std::filesystem::remove(zip_path, ec);
+  DeleteFileIfPresent(script_path);
+  DeleteFileIfPresent(zip_path);
 
   if (exit_code != 0) {
     error = "Automatic Corvane SDK download failed (exit code " + std::to_string(exit_code) +

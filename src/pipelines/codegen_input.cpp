@@ -98,10 +98,10 @@ bool PlaceValidatedXex(const assets::ValidationReport& report, const std::filesy
                      written == bytes->size();
   const DWORD write_error = GetLastError();
   CloseHandle(file);
-  if (!wrote || !MoveFileExW(partial.c_str(), target.c_str(),
-                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    error = SystemErrorMessage(wrote ? GetLastError() : write_error);
-    DeleteFileW(partial.c_str());
+  const DWORD code = wrote ? MoveFileReplacing(partial, target) : write_error;
+  if (code != ERROR_SUCCESS) {
+    error = SystemErrorMessage(code);
+    DeleteFileIfPresent(partial);
     return false;
   }
   write_failed = false;
@@ -145,7 +145,7 @@ bool KeepOnlyValidatedXex(const assets::ValidationReport& report,
   if (!report.xex_sha256.empty() && assets::ComputeFileSha256(xex) == report.xex_sha256) {
     return true;
   }
-  std::filesystem::remove(xex, ec);  // a failure shows when extraction writes it
+  DeleteFileIfPresent(xex);  // a failure shows when extraction writes it
   return false;
 }
 

@@ -306,7 +306,11 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
   config.language = job.language;
   config.resolution_scale = job.resolution_scale;
   const std::filesystem::path config_path = job.install_dir / L"config.toml";
-  if (!config::SaveUserConfig(config_path, config, &error)) {
+  if (!config::SaveUserConfig(
+          config_path, config, &error,
+          [](const std::filesystem::path& from, const std::filesystem::path& to) {
+            return MoveFileReplacing(from, to) == 0;
+          })) {
     return {false, "Failed to write config.toml: " + error};
   }
   PostLog(window, "Configuration saved: " + PathToUtf8(config_path));

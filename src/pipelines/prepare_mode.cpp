@@ -51,10 +51,7 @@ std::filesystem::path WorkspaceDirectory() {
   return JoinPath(TemporaryDirectory(), L"brackenmoore_build_src");
 }
 
-void RemoveTree(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
+void RemoveTree(const std::filesystem::path& path) { RemoveFolderTree(path); }
 
 bool IsRegularFile(const std::filesystem::path& path) {
   std::error_code ec;
@@ -145,14 +142,17 @@ bool PrepareRuntimeFiles(const assets::ValidationReport& report,
   config.source_path = report.resolved_source;
   config.data_dir = game_data;
   if (!image) config.mount_mode = config::MountMode::kExtract;
-  return config::SaveUserConfig(config_path, config, &error);
+  return config::SaveUserConfig(
+      config_path, config, &error,
+      [](const std::filesystem::path& from, const std::filesystem::path& to) {
+        return MoveFileReplacing(from, to) == 0;
+      });
 }
 
 namespace {
 
 int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesystem::path& data_dir,
                     const std::filesystem::path& sdk_path) {
-  std::error_code ec;
   const std::filesystem::path install_dir = data_dir / L"build";
   const std::filesystem::path cache_dir = data_dir / L"cache";
   const std::filesystem::path workspace = WorkspaceDirectory();
@@ -212,7 +212,7 @@ int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesyste
   }
 
   // 5. A rebuild starts without a stamp, so an interrupted one never looks finished.
-  std::filesystem::remove(install_dir / L"build_version.txt", ec);
+  DeleteFileIfPresent(install_dir / L"build_version.txt");
   RemoveTree(workspace);
 
   // 6. Tools.

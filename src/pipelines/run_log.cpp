@@ -57,15 +57,19 @@ RunLog OpenRunLog(const std::filesystem::path& folder, std::string_view sources_
   if (GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data) &&
       ((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow) >
           kRunLogRotateBytes) {
-    const std::wstring old_file = ExtendedLengthPath(folder / kOldRunLogName);
-    MoveFileExW(file.c_str(), old_file.c_str(), MOVEFILE_REPLACE_EXISTING);  // else it grows on
+    MoveFileReplacing(log.file, folder / kOldRunLogName);  // else it grows on
   }
   // Appending only: other runs' lines stay, and a reader may look at the
-  // file while a run writes it.
-  HANDLE handle = CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // file while a run writes it. A scanner still reading what the last run
+  // wrote is waited for.
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  const DWORD code = RetryWhileFileHeld([&]() -> unsigned long {
+    handle = CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return handle != INVALID_HANDLE_VALUE ? ERROR_SUCCESS : GetLastError();
+  });
   if (handle == INVALID_HANDLE_VALUE) {
-    TellFailure(log, GetLastError());
+    TellFailure(log, code);
     return log;
   }
   log.handle.reset(handle);

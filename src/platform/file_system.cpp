@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/system_error_text.h"
@@ -111,21 +112,193 @@ bool CreateFolderTree(const std::filesystem::path& folder, std::string& error) {
   return true;
 }
 
-bool IsSameOrInside(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-  const auto normal = [](const std::filesystem::path& path) {
-    std::wstring text = AbsolutePath(path).lexically_normal().native();
-    for (wchar_t& c : text) {
-      if (c == L'/') c = L'\\';
+namespace {
+
+// "\\?\C:\x" as "C:\x", "\\?\UNC\server\share" as "\\server\share".
+std::wstring WithoutExtendedPrefix(const std::wstring& text) {
+  if (text.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + text.substr(8);
+  if (text.rfind(L"\\\\?\\", 0) == 0) return text.substr(4);
+  return text;
+}
+
+// An existing file or folder as the system resolves it: long names for short
+// ones, the real folder behind a subst drive, a junction or a link. Empty
+// when it cannot be found.
+std::wstring ResolvedExistingPath(const std::filesystem::path& path) {
+  const std::wstring name = ExtendedLengthPath(path);
+  HANDLE handle =
+      CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) {
+    constexpr DWORD kFlags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+    std::wstring resolved(MAX_PATH, L'\0');
+    DWORD length = GetFinalPathNameByHandleW(handle, resolved.data(),
+                                             static_cast<DWORD>(resolved.size()), kFlags);
+    if (length >= resolved.size()) {
+      resolved.resize(length);
+      length = GetFinalPathNameByHandleW(handle, resolved.data(), length, kFlags);
     }
-    while (text.size() > 3 && text.back() == L'\\') text.pop_back();
-    return text;
-  };
-  const std::wstring a = normal(inner);
-  const std::wstring b = normal(outer);
+    CloseHandle(handle);
+    if (length > 0 && length < resolved.size()) {
+      resolved.resize(length);
+      return WithoutExtendedPrefix(resolved);
+    }
+  }
+  // It may exist without opening (a folder the user may not read): its long
+  // name at least spells short names out.
+  const DWORD size = GetLongPathNameW(name.c_str(), nullptr, 0);
+  if (size == 0) return {};
+  std::wstring long_name(size, L'\0');
+  const DWORD length = GetLongPathNameW(name.c_str(), long_name.data(), size);
+  if (length == 0 || length >= size) return {};
+  long_name.resize(length);
+  return WithoutExtendedPrefix(long_name);
+}
+
+void DropTrailingSeparators(std::wstring& text) {
+  // "C:\" keeps its separator; "\\server\share\" and folders lose theirs.
+  while (text.size() > 3 && text.back() == L'\\') text.pop_back();
+}
+
+// The full path with its longest existing part resolved and the rest as written.
+std::wstring ComparablePath(const std::filesystem::path& path) {
+  std::wstring text = AbsolutePath(path).lexically_normal().native();
+  std::replace(text.begin(), text.end(), L'/', L'\\');
+  DropTrailingSeparators(text);
+  std::wstring rest;
+  for (std::filesystem::path current = text; !current.empty();) {
+    std::wstring resolved = ResolvedExistingPath(current);
+    if (!resolved.empty()) {
+      if (!rest.empty() && resolved.back() != L'\\') resolved += L'\\';
+      text = resolved + rest;
+      break;
+    }
+    const std::filesystem::path parent = current.parent_path();
+    if (parent == current || !current.has_filename()) break;
+    rest = current.filename().native() + (rest.empty() ? L"" : L"\\" + rest);
+    current = parent;
+  }
+  DropTrailingSeparators(text);
+  return text;
+}
+
+}  // namespace
+
+bool IsSameOrInside(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  if (inner.empty() || outer.empty()) return false;
+  const std::wstring a = ComparablePath(inner);
+  const std::wstring b = ComparablePath(outer);
   if (a.size() < b.size() || b.empty()) return false;
   const bool prefix = CompareStringOrdinal(a.c_str(), static_cast<int>(b.size()), b.c_str(),
                                            static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
   return prefix && (a.size() == b.size() || a[b.size()] == L'\\' || b.back() == L'\\');
+}
+
+namespace {
+
+bool HeldByAnotherProgram(DWORD code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+         code == ERROR_ACCESS_DENIED;
+}
+
+DWORD RetryWhile(const std::function<unsigned long()>& operation, unsigned long budget_ms,
+                 bool (*passing)(DWORD)) {
+  DWORD pause_ms = 10;
+  unsigned long waited_ms = 0;
+  for (;;) {
+    const DWORD code = operation();
+    if (code == ERROR_SUCCESS || !passing(code) || waited_ms >= budget_ms) return code;
+    const DWORD step = std::min<unsigned long>(pause_ms, budget_ms - waited_ms);
+    Sleep(step);
+    waited_ms += step;
+    pause_ms = std::min<DWORD>(pause_ms * 2, 500);
+  }
+}
+
+bool IsAbsent(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+// One pass over a tree in "\\?\" form: deletes everything it can. The
+// first failure, one that waiting cannot mend before one that it may.
+DWORD RemoveTreeOnce(const std::wstring& folder) {
+  const DWORD attributes = GetFileAttributesW(folder.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    return IsAbsent(code) ? ERROR_SUCCESS : code;
+  }
+  DWORD first = ERROR_SUCCESS;
+  const auto note = [&first](DWORD code) {
+    if (code == ERROR_SUCCESS || IsAbsent(code)) return;
+    const bool transient = HeldByAnotherProgram(code) || code == ERROR_DIR_NOT_EMPTY;
+    const bool first_transient = HeldByAnotherProgram(first) || first == ERROR_DIR_NOT_EMPTY;
+    if (first == ERROR_SUCCESS || (first_transient && !transient)) first = code;
+  };
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return DeleteFileW(folder.c_str()) || IsAbsent(GetLastError()) ? ERROR_SUCCESS : GetLastError();
+  }
+  // A junction or a link to a folder goes as a folder, without its target's files.
+  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &entry,
+                                   FindExSearchNameMatch, nullptr, 0);
+    if (find != INVALID_HANDLE_VALUE) {
+      do {
+        const std::wstring name = entry.cFileName;
+        if (name == L"." || name == L"..") continue;
+        const std::wstring child = folder + L"\\" + name;
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+            !(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+          note(RemoveTreeOnce(child));
+        } else if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+          if (!RemoveDirectoryW(child.c_str())) note(GetLastError());
+        } else if (!DeleteFileW(child.c_str())) {
+          note(GetLastError());
+        }
+      } while (FindNextFileW(find, &entry));
+      FindClose(find);
+    }
+  }
+  if (!RemoveDirectoryW(folder.c_str())) note(GetLastError());
+  return first;
+}
+
+}  // namespace
+
+unsigned long RetryWhileFileHeld(const std::function<unsigned long()>& operation,
+                                 unsigned long budget_ms) {
+  return RetryWhile(operation, budget_ms, HeldByAnotherProgram);
+}
+
+unsigned long MoveFileReplacing(const std::filesystem::path& from,
+                                const std::filesystem::path& to) {
+  const std::wstring source = ExtendedLengthPath(from);
+  const std::wstring target = ExtendedLengthPath(to);
+  return RetryWhileFileHeld([&]() -> unsigned long {
+    return MoveFileExW(source.c_str(), target.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+               ? ERROR_SUCCESS
+               : GetLastError();
+  });
+}
+
+unsigned long DeleteFileIfPresent(const std::filesystem::path& file) {
+  const std::wstring name = ExtendedLengthPath(file);
+  return RetryWhileFileHeld([&]() -> unsigned long {
+    if (DeleteFileW(name.c_str())) return ERROR_SUCCESS;
+    const DWORD code = GetLastError();
+    return IsAbsent(code) ? ERROR_SUCCESS : code;
+  });
+}
+
+unsigned long RemoveFolderTree(const std::filesystem::path& folder) {
+  if (folder.empty()) return ERROR_SUCCESS;
+  // Every name in the tree in the "\\?\" form, whatever its depth.
+  std::wstring root = ExtendedFrom(folder, 0);
+  DropTrailingSeparators(root);
+  // A folder whose entries are deleted but still held stays "not empty"
+  // until their holders let go.
+  return RetryWhile(
+      [&]() -> unsigned long { return RemoveTreeOnce(root); }, kHeldFileWaitMs,
+      [](DWORD code) { return HeldByAnotherProgram(code) || code == ERROR_DIR_NOT_EMPTY; });
 }
 
 void FileLock::Closer::operator()(void* handle) const { CloseHandle(handle); }

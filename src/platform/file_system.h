@@ -4,6 +4,7 @@
 // length and any characters Windows can hold.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,7 +35,36 @@ bool CreateFolderTree(const std::filesystem::path& folder, std::string& error);
 
 // Whether `inner` is `outer` or lies below it, comparing full paths the way
 // Windows names files (case-insensitively, "/" as "\\", "." and ".." folded).
+// The part of each path that exists is compared as the system resolves it,
+// so a short (8.3) spelling, a subst drive, a junction or a link names the
+// same folder as its long, real path.
 bool IsSameOrInside(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+// A virus scanner, the search indexer or Explorer's preview opens a file that
+// was just written for a moment, without sharing write or delete access:
+// renaming, replacing or deleting it meanwhile fails with a sharing
+// violation (or "Access is denied"). The calls below wait for such a holder:
+// they try again after growing pauses, for about this long in all, and then
+// give the system's last error code (0 on success), so every caller keeps
+// its own message.
+constexpr unsigned long kHeldFileWaitMs = 5000;
+
+// Runs `operation`, which returns 0 or the system's error code of its
+// failure, again while it fails with a sharing or lock violation or access
+// denied, until `budget_ms` of pauses have passed. The last result.
+unsigned long RetryWhileFileHeld(const std::function<unsigned long()>& operation,
+                                 unsigned long budget_ms = kHeldFileWaitMs);
+
+// Renames `from` to `to`, replacing a file there, written through to disk.
+unsigned long MoveFileReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Deletes a file; one that is not there counts as deleted.
+unsigned long DeleteFileIfPresent(const std::filesystem::path& file);
+
+// Deletes `folder` and everything in it; links and junctions inside are
+// removed themselves, never what they point to. A folder that is not there
+// counts as deleted. The error is the first thing that could not be deleted.
+unsigned long RemoveFolderTree(const std::filesystem::path& folder);
 
 // An exclusive lock on a file that stays open while the lock is held; the
 // system releases it when the handle closes, also when the process dies.

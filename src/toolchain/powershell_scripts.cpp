@@ -49,9 +49,8 @@ bool RunTempPowerShellScript(const std::wstring& script_name, const std::string&
                              const fs::path& working_dir, const LogCallback& log, int& exit_code) {
   const fs::path temp = TemporaryDirectory();
   const fs::path script_path = temp / script_name;
-  std::error_code ec;
   if (!WriteScriptFile(script_path, script)) {
-    fs::remove(script_path, ec);
+    DeleteFileIfPresent(script_path);
     exit_code = -1;
     return false;
   }
@@ -62,7 +61,7 @@ bool RunTempPowerShellScript(const std::wstring& script_name, const std::string&
   exit_code = RunProcessWithLog(command_line, run_in.native(), [&log](const std::string& line) {
     if (!line.empty() && log) log(line);
   });
-  fs::remove(script_path, ec);
+  DeleteFileIfPresent(script_path);
   return exit_code == 0;
 }
 
@@ -90,8 +89,7 @@ bool DownloadPortableTool(const std::string& tool, const std::string& api_url,
   const bool ok =
       RunTempPowerShellScript(L"brackenmoore_install_" + assets::Utf8ToWide(tool) + L".ps1", script,
                               dest_dir, log, exit_code);
-  std::error_code ec;
-  fs::remove(zip_path, ec);
+  DeleteFileIfPresent(zip_path);
   if (!ok) {
     error = "Automatic download of portable " + tool + " failed (exit code " +
             std::to_string(exit_code) + ").";

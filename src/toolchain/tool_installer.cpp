@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "assets/text_encoding.h"
+#include "platform/file_system.h"
 #include "toolchain/powershell_script_text.h"
 #include "toolchain/powershell_scripts.h"
 #include "toolchain/process_runner.h"
@@ -17,10 +18,7 @@ void Send(const LogCallback& callback, const std::string& text) {
   if (callback) callback(text);
 }
 
-void RemoveQuietly(const fs::path& file) {
-  std::error_code ec;
-  fs::remove(file, ec);
-}
+void RemoveQuietly(const fs::path& file) { DeleteFileIfPresent(file); }
 
 // Runs an installer script that downloads from `source` (passed on to
 // `build_script`) to `download` in the temporary folder, and deletes the

@@ -16,6 +16,7 @@
 #include "assets/byte_size.h"
 #include "assets/xdvdfs.h"
 #include "config/user_config.h"
+#include "doubles/scanner_double_runner.h"
 #include "fixtures/small_drive.h"
 #include "fixtures/xdvdfs_image_builder.h"
 #include "game_build/cmake_build.h"
@@ -189,6 +190,43 @@ TEST_F(InstallerWorkerTest, FullRunPostsEveryStepInOrder) {
   expected_config.language = config::GameLanguage::kGerman;
   expected_config.resolution_scale = 2;
   EXPECT_EQ(*config, expected_config);
+}
+
+// With a virus scanner holding every file just written (the install folder
+// with the workspace in it, TEMP, the tools), a first build and a rebuild
+// over the installed game both finish and leave nothing half-done behind.
+TEST_F(InstallerWorkerTest, AScannerHoldingFreshFilesBreaksNothing) {
+  // Ninja's own logs are left alone: Ninja 1.12 stops when it cannot reopen
+  // .ninja_log at once.
+  ScannerDouble scanner({temp_.path()}, 300, {L".ninja_log", L".ninja_deps"});
+  ASSERT_TRUE(scanner.running());
+  for (const char* pass : {"first build", "rebuild over the installed game"}) {
+    SCOPED_TRACE(pass);
+    const std::vector<std::string> lines = RunWorker(Job());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().substr(0, 7), "done 1 ") << lines.back();
+    EXPECT_EQ(ReadText(install_ / L"brackenmoore.exe"), kBuiltGame);
+    EXPECT_EQ(ReadText(install_ / L"corvane_runtime.dll"), kBuiltDll);
+    EXPECT_EQ(assets::ComputeFileSha256(install_ / L"game_data" / L"default.xex"), xex_sha256_);
+    const std::optional<config::UserConfig> config =
+        config::LoadUserConfig(install_ / L"config.toml");
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(config->source_path, image_);
+    EXPECT_EQ(config->data_dir, install_ / L"game_data");
+    EXPECT_EQ(config->language, config::GameLanguage::kGerman);
+    EXPECT_EQ(config->resolution_scale, 2);
+    // The workspace stays for the next build; CMake keeps files of its own there.
+    std::vector<std::string> leftovers = LeftoverFiles(install_);
+    leftovers.erase(std::remove_if(leftovers.begin(), leftovers.end(),
+                                   [&](const std::string& file) {
+                                     return file.rfind(Utf8(workspace_ / L"out"), 0) == 0;
+                                   }),
+                    leftovers.end());
+    EXPECT_EQ(leftovers, std::vector<std::string>{}) << "no .partial, no .tmp";
+    EXPECT_EQ(LeftoverFiles(tmp_, true), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(scanner.WaitUntilHeld(install_ / L"brackenmoore.exe", 0));
+  EXPECT_TRUE(scanner.WaitUntilHeld(install_ / L"config.toml", 0));
 }
 
 TEST_F(InstallerWorkerTest, InvalidGameFilesEndTheRunBeforeTheBuild) {

@@ -81,6 +81,22 @@ class PipelineWorld : public ToolchainWorld {
 
   static std::string Utf8(const std::filesystem::path& path) { return assets::PathToUtf8(path); }
 
+  // Files below `folder` whose names a run gives only for a moment:
+  // half-copied outputs and temporary files; with `all`, every file.
+  static std::vector<std::string> LeftoverFiles(const std::filesystem::path& folder,
+                                                bool all = false) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::wstring name = it->path().filename().native();
+      const bool temporary =
+          name.find(L".partial") != std::wstring::npos || name.find(L".tmp") != std::wstring::npos;
+      if (it->is_regular_file(ec) && (all || temporary)) found.push_back(Utf8(it->path()));
+    }
+    return found;
+  }
+
   // The stub SDK, with its runtime as a DLL that the build puts beside the game.
   static void MakeSdk(const std::filesystem::path& root) {
     ASSERT_TRUE(PlaceStubSdk(root, kBuiltDll));

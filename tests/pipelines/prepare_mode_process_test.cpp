@@ -16,6 +16,7 @@
 #include "app/program_runner.h"
 #include "assets/asset_manager.h"
 #include "config/user_config.h"
+#include "doubles/scanner_double_runner.h"
 #include "fixtures/small_drive.h"
 #include "game_build/cmake_build.h"
 #include "game_build/embedded_sources.h"
@@ -93,6 +94,13 @@ class PrepareModeTest : public PipelineWorld {
   void SeedBuiltGame(const std::string& stamp) {
     WriteText(data_ / L"build" / L"brackenmoore.exe", "MZ earlier game");
     WriteText(Stamp(), stamp);
+  }
+
+  // The 8.3 spelling of an existing path; the path itself when the drive has none.
+  static fs::path ShortForm(const fs::path& path) {
+    wchar_t buffer[MAX_PATH];
+    const DWORD length = GetShortPathNameW(path.c_str(), buffer, MAX_PATH);
+    return length > 0 && length < MAX_PATH ? fs::path(std::wstring(buffer, length)) : path;
   }
 
   fs::path program_;
@@ -643,6 +651,93 @@ TEST_F(PrepareModeTest, ADataFolderInTheWorkspaceIsRefused) {
     EXPECT_TRUE(IsFile(c.data / L"cache" / L"tools" / L"kept.txt"));
   }
   EXPECT_EQ(ToolCallCounts(), std::vector<size_t>(4, 0));
+}
+
+// The same with the data folder, the workspace or TEMP spelled in short (8.3)
+// form: the guard compares the folders, not their spellings.
+TEST_F(PrepareModeTest, ADataFolderSpelledAnotherWayIsRefusedToo) {
+  PlaceEverything();
+  fs::create_directories(workspace_);
+  const fs::path short_workspace = ShortForm(workspace_);
+  const fs::path short_temp = ShortForm(tmp_);
+  if (short_workspace == workspace_ || short_temp == tmp_) {
+    GTEST_SKIP() << "this drive keeps no short names";
+  }
+  const struct {
+    const char* name;
+    fs::path temp;
+    fs::path data;
+  } cases[] = {
+      {"the workspace in short form", tmp_, short_workspace},
+      {"inside the workspace in short form", tmp_, short_workspace / L"data"},
+      {"containing the workspace, in short form", tmp_, short_temp},
+      {"the workspace in long form under a short TEMP", short_temp, workspace_},
+      {"inside it in long form under a short TEMP", short_temp, workspace_ / L"data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.Set(L"TEMP", c.temp.native());
+    env_.Set(L"TMP", c.temp.native());
+    WriteText(c.data / L"config.toml", "# the user's settings\n");
+    WriteText(c.data / L"build" / L"brackenmoore.exe", "MZ installed game");
+    const ProgramRun run = Prepare({L"--prepare", L"--game", image_.native(), L"--data",
+                                    c.data.native(), L"--sdk", sdk_.native()});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.std_err,
+              "The data folder cannot be the build workspace, lie inside it or contain it: " +
+                  Utf8(c.data) + "\n");
+    EXPECT_EQ(run.std_out, "");
+    EXPECT_EQ(ReadText(c.data / L"config.toml"), "# the user's settings\n");
+    EXPECT_EQ(ReadText(c.data / L"build" / L"brackenmoore.exe"), "MZ installed game");
+  }
+  EXPECT_EQ(ToolCallCounts(), std::vector<size_t>(4, 0));
+}
+
+// With a virus scanner holding every file just written (in the data folder,
+// the workspace, TEMP and the tools' folders) a first build and a rebuild
+// over the installed game both finish and leave nothing half-done behind.
+TEST_F(PrepareModeTest, AScannerHoldingFreshFilesBreaksNothing) {
+  PlaceEverything();
+  // Except Ninja's own logs: Ninja 1.12 closes .ninja_log after regenerating
+  // its manifest and stops with "Error writing to build log: Permission
+  // denied" when it cannot open it again at once.
+  ScannerDouble scanner({temp_.path()}, 300, {L".ninja_log", L".ninja_deps"});
+  ASSERT_TRUE(scanner.running());
+  for (const char* pass : {"first build", "rebuild over the installed game"}) {
+    SCOPED_TRACE(pass);
+    if (std::string(pass) != "first build") {
+      // The scanner may still hold the stamp the first build wrote.
+      const std::string stale = "sources=old\nxex=old\n";
+      for (int i = 0; i < 100 && ReadText(Stamp()) != stale; ++i) {
+        Sleep(50);
+        WriteText(Stamp(), stale);
+      }
+      ASSERT_EQ(ReadText(Stamp()), stale);
+    }
+    const ProgramRun run = PrepareImage();
+    EXPECT_EQ(run.exit_code, 0) << run.std_err;
+    EXPECT_EQ(run.std_err, "");
+    EXPECT_EQ(Lines(run.std_out).back(), "progress 1.00 Done");
+    EXPECT_EQ(ReadText(data_ / L"build" / L"brackenmoore.exe"), kBuiltGame);
+    EXPECT_EQ(ReadText(data_ / L"build" / L"corvane_runtime.dll"), kBuiltDll);
+    EXPECT_EQ(ReadText(Stamp()), GoodStamp());
+    EXPECT_EQ(assets::ComputeFileSha256(GameDataXex()), xex_sha256_);
+    const std::optional<config::UserConfig> config =
+        config::LoadUserConfig(data_ / L"config.toml");
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(config->source_path, image_);
+    EXPECT_EQ(config->data_dir, data_ / L"game_data");
+    EXPECT_EQ(LeftoverFiles(data_), std::vector<std::string>{}) << "no .partial, no .tmp";
+    EXPECT_FALSE(Exists(workspace_));
+    EXPECT_EQ(LeftoverFiles(tmp_, true), std::vector<std::string>{});
+  }
+  // It did hold what the runs wrote.
+  EXPECT_TRUE(scanner.WaitUntilHeld(data_ / L"build" / L"brackenmoore.exe", 0));
+  EXPECT_TRUE(scanner.WaitUntilHeld(data_ / L"config.toml", 0));
+  const std::vector<std::string> held = scanner.HeldFiles();
+  EXPECT_TRUE(std::any_of(held.begin(), held.end(), [&](const std::string& file) {
+    return file.rfind(Utf8(workspace_), 0) == 0;
+  }));
 }
 
 // Ending Setup from outside during a build ends the build tools with it.

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/temp_folder.h"
@@ -84,6 +88,198 @@ TEST(FileSystemTest, CreateFolderTreeGivesTheSystemMessage) {
               error == SystemErrorMessage(ERROR_INVALID_DRIVE) ||
               error == SystemErrorMessage(ERROR_ACCESS_DENIED))
       << error;
+}
+
+void WriteFileBytes(const fs::path& file, const std::string& bytes) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string ReadFileBytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What a virus scanner does to a file that was just written: opens it for
+// reading, sharing only reading, and lets go of it after a while.
+class ScannerHold {
+ public:
+  ScannerHold(const fs::path& file, int hold_ms) {
+    handle_ = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE handle = handle_;
+    releaser_ = std::thread([handle, hold_ms] {
+      Sleep(hold_ms);
+      CloseHandle(handle);
+    });
+  }
+  ScannerHold(const ScannerHold&) = delete;
+  ScannerHold& operator=(const ScannerHold&) = delete;
+  ~ScannerHold() { releaser_.join(); }
+  bool holding() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+  std::thread releaser_;
+};
+
+long long MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+// Renames, replacements and deletions of a file that a scanner holds for a
+// moment wait for it and then succeed.
+TEST(FileSystemTest, AFileHeldForAMomentIsWaitedFor) {
+  TempFolder temp;
+  const fs::path fresh = temp.path() / L"brackenmoore.exe.partial";
+  const fs::path installed = temp.path() / L"brackenmoore.exe";
+  const fs::path tree = temp.path() / L"workspace";
+  const fs::path in_tree = tree / L"out" / L"build" / L"CMakeCache.txt";
+  const struct {
+    const char* name;
+    fs::path held;
+    std::function<unsigned long()> operation;
+    std::function<void()> check;
+  } cases[] = {
+      {"the fresh file renamed over the target", fresh,
+       [&] { return MoveFileReplacing(fresh, installed); },
+       [&] {
+         EXPECT_EQ(ReadFileBytes(installed), "new");
+         EXPECT_FALSE(fs::exists(fresh));
+       }},
+      {"the target replaced", installed, [&] { return MoveFileReplacing(fresh, installed); },
+       [&] { EXPECT_EQ(ReadFileBytes(installed), "new"); }},
+      {"a file deleted", installed, [&] { return DeleteFileIfPresent(installed); },
+       [&] { EXPECT_FALSE(fs::exists(installed)); }},
+      {"a folder tree deleted", in_tree, [&] { return RemoveFolderTree(tree); },
+       [&] { EXPECT_FALSE(fs::exists(tree)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileBytes(fresh, "new");
+    WriteFileBytes(installed, "old");
+    WriteFileBytes(in_tree, "cache");
+    WriteFileBytes(tree / L"src" / L"main.cpp", "int main() {}");
+    const auto start = std::chrono::steady_clock::now();
+    {
+      ScannerHold hold(c.held, 300);
+      ASSERT_TRUE(hold.holding());
+      EXPECT_EQ(c.operation(), static_cast<unsigned long>(ERROR_SUCCESS));
+    }
+    EXPECT_GE(MillisecondsSince(start), 250);
+    c.check();
+  }
+}
+
+// A holder that stays past the waiting time, or a failure that waiting
+// cannot mend, gives the system's error code.
+TEST(FileSystemTest, AFileHeldTooLongOrAFailureOfAnotherKindGivesTheSystemsError) {
+  TempFolder temp;
+  const fs::path fresh = temp.path() / L"default.xex.partial";
+  const fs::path target = temp.path() / L"default.xex";
+  WriteFileBytes(fresh, "xex");
+
+  // The whole default wait, about five seconds.
+  auto start = std::chrono::steady_clock::now();
+  {
+    ScannerHold hold(fresh, 6000);
+    ASSERT_TRUE(hold.holding());
+    EXPECT_EQ(MoveFileReplacing(fresh, target),
+              static_cast<unsigned long>(ERROR_SHARING_VIOLATION));
+    EXPECT_GE(MillisecondsSince(start), static_cast<long long>(kHeldFileWaitMs) - 50);
+    EXPECT_LT(MillisecondsSince(start), 5900);
+  }
+  EXPECT_EQ(ReadFileBytes(fresh), "xex");
+  EXPECT_FALSE(fs::exists(target));
+
+  // A shorter wait, for each code a holder gives; the operation runs once
+  // more after the last pause.
+  for (const DWORD code : {ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION, ERROR_ACCESS_DENIED}) {
+    SCOPED_TRACE(code);
+    int runs = 0;
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RetryWhileFileHeld(
+                  [&]() -> unsigned long {
+                    ++runs;
+                    return code;
+                  },
+                  300),
+              static_cast<unsigned long>(code));
+    EXPECT_GE(MillisecondsSince(start), 290);
+    EXPECT_GE(runs, 3);
+  }
+
+  // Anything else is not waited for.
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(MoveFileReplacing(temp.path() / L"missing", target),
+            static_cast<unsigned long>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(DeleteFileIfPresent(temp.path() / L"missing"), static_cast<unsigned long>(0));
+  EXPECT_EQ(RemoveFolderTree(temp.path() / L"missing"), static_cast<unsigned long>(0));
+  EXPECT_LT(MillisecondsSince(start), 200);
+}
+
+// The workspace can be deeper than MAX_PATH; it goes whole.
+TEST(FileSystemTest, RemoveFolderTreeRemovesTreesOfAnyDepth) {
+  TempFolder temp;
+  const fs::path tree = temp.path() / L"tree";
+  fs::path deep = tree;
+  while (deep.native().size() < 320) deep /= L"a rather long folder name \u00e9";
+  std::string error;
+  ASSERT_TRUE(CreateFolderTree(deep, error)) << error;
+  for (const fs::path& file : {tree / L"top.txt", deep / L"bottom.txt"}) {
+    HANDLE handle = CreateFileW(ExtendedLengthPath(file).c_str(), GENERIC_WRITE, 0, nullptr,
+                                CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    CloseHandle(handle);
+  }
+  fs::create_directories(tree / L"empty");
+  WriteFileBytes(temp.path() / L"beside.txt", "stays");
+  EXPECT_EQ(RemoveFolderTree(tree), static_cast<unsigned long>(0));
+  EXPECT_FALSE(IsFolderAt(tree));
+  EXPECT_EQ(ReadFileBytes(temp.path() / L"beside.txt"), "stays");
+}
+
+// A short (8.3) spelling names the same folder as the long one, either way
+// round and whether or not the inner part exists yet.
+TEST(FileSystemTest, IsSameOrInsideSeesThroughShortNames) {
+  TempFolder temp;
+  const fs::path long_folder = temp.path() / L"brackenmoore_build_src";
+  fs::create_directories(long_folder / L"existing child");
+  wchar_t buffer[MAX_PATH];
+  const DWORD length = GetShortPathNameW(long_folder.c_str(), buffer, MAX_PATH);
+  ASSERT_GT(length, 0u);
+  const fs::path short_folder(std::wstring(buffer, length));
+  if (short_folder == long_folder) GTEST_SKIP() << "this drive keeps no short names";
+  ASSERT_NE(short_folder.filename(), long_folder.filename());
+
+  std::wstring upper = long_folder.native();
+  CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
+  const struct {
+    const char* name;
+    fs::path inner;
+    fs::path outer;
+    bool expected;
+  } cases[] = {
+      {"short is long", short_folder, long_folder, true},
+      {"long is short", long_folder, short_folder, true},
+      {"short with a slash at the end", fs::path(short_folder.native() + L"\\"), long_folder, true},
+      {"other case", fs::path(upper), short_folder, true},
+      {"existing child of short in long", short_folder / L"existing child", long_folder, true},
+      {"new child of long in short", long_folder / L"data" / L"build", short_folder, true},
+      {"new child of short in long", short_folder / L"data", long_folder, true},
+      {"long not in its child", long_folder, short_folder / L"existing child", false},
+      {"parent of short not in long", temp.path(), short_folder, false},
+      {"a sibling sharing the name's start", fs::path(long_folder.native() + L"2"), short_folder,
+       false},
+      {"empty", fs::path(), short_folder, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsSameOrInside(c.inner, c.outer), c.expected)
+        << fs::path(c.inner).string() << " in " << fs::path(c.outer).string();
+  }
 }
 
 // Only another holder of the lock file means another run: a sharing

@@ -20,6 +20,7 @@
 #include "assets/text_encoding.h"
 #include "config/user_config.h"
 #include "doubles/build_tool_scenarios.h"
+#include "doubles/scanner_double_runner.h"
 #include "fixtures/xdvdfs_image_builder.h"
 #include "toolchain/toolchain_world.h"
 #include "ui/setup_controls.h"
@@ -564,6 +565,56 @@ TEST_F(SetupWindowTest, WholeBuildCompletesAndLaunchGameStartsTheGameInTheInstal
     LocalFree(argv);
     EXPECT_EQ(assets::Utf8ToWide(record[1]), Wide(install));
   });
+}
+
+// With a virus scanner holding every file just written (the install folder
+// with the workspace in it, TEMP, the tools, the SDK), a first build and a
+// rebuild over the installed game both complete and leave nothing half-done.
+TEST_F(SetupWindowTest, AScannerHoldingFreshFilesBreaksNothing) {
+  const fs::path install = temp_.path() / L"Games" / L"Brackenmoore Recomp";
+  PlaceBuildTools();
+  const fs::path sdk = MakeSdk(temp_.path() / L"Corvane SDK");
+  env_.Set(L"CORVANE_SDK", sdk.native());
+  const fs::path iso = WriteGameImage();
+  // Ninja's own logs are left alone: Ninja 1.12 stops when it cannot reopen
+  // .ninja_log at once.
+  ScannerDouble scanner({temp_.path()}, 300, {L".ninja_log", L".ninja_deps"});
+  ASSERT_TRUE(scanner.running());
+
+  RunWindow([&] {
+    FillForm(iso, install);
+    for (const char* pass : {"first build", "rebuild over the installed game"}) {
+      SCOPED_TRACE(pass);
+      const RunWatch watch = BuildUntilBox(kCompleteCaption);
+      ASSERT_NE(watch.box, nullptr);
+      EXPECT_EQ(MessageBoxText(watch.box).rfind(L"Installation complete!", 0), 0u);
+      ASSERT_TRUE(DismissMessageBox(watch.box));
+      EXPECT_EQ(ReadText(install / L"brackenmoore.exe"), ReadText(FakeGame()));
+      EXPECT_EQ(ReadText(install / L"corvane_runtime.dll"), kRuntimeDll);
+      const std::optional<config::UserConfig> config =
+          config::LoadUserConfig(install / L"config.toml");
+      ASSERT_TRUE(config.has_value());
+      EXPECT_EQ(config->source_path, iso);
+      EXPECT_EQ(config->data_dir, install / L"game_data");
+      std::vector<std::string> leftovers;
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(install, ec), end; !ec && it != end;
+           it.increment(ec)) {
+        const std::wstring name = it->path().filename().native();
+        const bool temporary = name.find(L".partial") != std::wstring::npos ||
+                               name.find(L".tmp") != std::wstring::npos;
+        // The workspace's build folder stays for the next build, with CMake's own files.
+        const bool build_folder = it->path().native().rfind(
+                                      (Workspace(install) / L"out").native(), 0) == 0;
+        if (temporary && !build_folder) leftovers.push_back(assets::PathToUtf8(it->path()));
+      }
+      EXPECT_EQ(leftovers, std::vector<std::string>{});
+      EXPECT_TRUE(fs::is_empty(tmp_, ec)) << "TEMP keeps nothing";
+    }
+    Screenshot();
+  });
+  EXPECT_TRUE(scanner.WaitUntilHeld(install / L"brackenmoore.exe", 0));
+  EXPECT_TRUE(scanner.WaitUntilHeld(install / L"config.toml", 0));
 }
 
 // Folders typed relative to the program's working folder become full paths
