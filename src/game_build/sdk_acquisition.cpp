@@ -79,8 +79,30 @@ std::optional<std::filesystem::path> DownloadCorvaneSdk(const std::filesystem::p
   if (!root) {
     error = "Corvane SDK archive extracted, but bin/corvane.exe was not found inside: " +
             PathToUtf8(dest);
+    return std::nullopt;
+  }
+  std::string marker_error;
+  if (!MarkUnpackFinished(dest, marker_error)) {
+    error =
+        "Failed to finish the Corvane SDK download in " + PathToUtf8(dest) + ": " + marker_error;
+    return std::nullopt;
   }
   return root;
+}
+
+std::optional<std::filesystem::path> FindCachedCorvaneSdkRoot(const std::filesystem::path& cache) {
+  if (!IsUnpackFinished(cache)) return std::nullopt;
+  return FindCorvaneSdkRoot(cache);
+}
+
+std::optional<std::filesystem::path> DownloadCorvaneSdkIntoCache(const std::filesystem::path& cache,
+                                                                 const LogCallback& log,
+                                                                 const StatusCallback& status,
+                                                                 std::string& error) {
+  if (!RemoveUnfinishedUnpack(cache, "[SDK] ", "Corvane SDK download", log, error)) {
+    return std::nullopt;
+  }
+  return DownloadCorvaneSdk(cache, log, status, error);
 }
 
 }  // namespace brackenmoore

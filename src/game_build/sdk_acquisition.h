@@ -21,12 +21,25 @@ bool IsCorvaneSdkRoot(const std::filesystem::path& folder);
 // `folder` itself, else its first immediate subfolder that is an SDK root.
 std::optional<std::filesystem::path> FindCorvaneSdkRoot(const std::filesystem::path& folder);
 
+// The SDK in Setup's own cache folder: only one whose download and
+// unpacking finished (kUnpackFinishedMarker in `cache`).
+std::optional<std::filesystem::path> FindCachedCorvaneSdkRoot(const std::filesystem::path& cache);
+
 // Downloads the release ZIP from GitHub with a generated PowerShell script,
-// checks its published SHA-256, unpacks it into `dest` and returns the SDK
-// root found there; nothing, with `error` set, on failure.
+// checks its published SHA-256, unpacks it into `dest`, marks the unpacking
+// finished and returns the SDK root found there; nothing, with `error` set,
+// on failure.
 std::optional<std::filesystem::path> DownloadCorvaneSdk(const std::filesystem::path& dest,
                                                         const LogCallback& log,
                                                         const StatusCallback& status,
                                                         std::string& error);
+
+// DownloadCorvaneSdk into Setup's own cache folder, after removing what an
+// unfinished earlier download left there. (A folder of the user's own is
+// never emptied: a download there unpacks over what it holds.)
+std::optional<std::filesystem::path> DownloadCorvaneSdkIntoCache(const std::filesystem::path& cache,
+                                                                 const LogCallback& log,
+                                                                 const StatusCallback& status,
+                                                                 std::string& error);
 
 }  // namespace brackenmoore

@@ -70,4 +70,11 @@ bool CheckFreeSpace(const std::filesystem::path& folder, std::uint64_t needed, s
   return false;
 }
 
+bool CheckWritableFolder(const std::filesystem::path& folder, std::string& error) {
+  std::string system_error;
+  if (CanMakeFilesIn(folder, system_error)) return true;
+  error = "Cannot write to " + PathToUtf8(folder) + ": " + system_error;
+  return false;
+}
+
 }  // namespace brackenmoore

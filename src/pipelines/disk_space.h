@@ -1,7 +1,8 @@
 #pragma once
 
-// The free-space check both pipelines make before the long work: the drive
-// that receives the game data must hold what is still to be extracted.
+// The checks both pipelines make before the long work: the data or install
+// folder must take new files, and the drive that receives the game data
+// must hold what is still to be extracted.
 
 #include <cstdint>
 #include <filesystem>
@@ -26,5 +27,9 @@ std::uint64_t GameDataBytesNeeded(const std::filesystem::path& game_source,
 // 2.3 GiB free.", each size in the unit that fits (exact byte counts when
 // both would read the same).
 bool CheckFreeSpace(const std::filesystem::path& folder, std::uint64_t needed, std::string& error);
+
+// True when `folder` exists or can be made and new files can be made in it;
+// otherwise `error` says "Cannot write to <folder>: <system message>".
+bool CheckWritableFolder(const std::filesystem::path& folder, std::string& error);
 
 }  // namespace brackenmoore

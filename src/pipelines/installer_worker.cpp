@@ -20,6 +20,7 @@
 #include "game_build/sdk_acquisition.h"
 #include "pipelines/codegen_input.h"
 #include "pipelines/disk_space.h"
+#include "pipelines/run_lock.h"
 #include "pipelines/run_log.h"
 #include "platform/file_system.h"
 #include "platform/locations.h"
@@ -145,14 +146,20 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
   PostProgress(window, 2);
   PostStatus(window, "Checking local build toolchain...");
   PostLog(window, "=== BrackenmooreRecomp Clean-Room Setup & Builder ===");
-  if (t_run_log != nullptr) PostLog(window, "Setup log: " + PathToUtf8(t_run_log->file));
+  // Named only when it is written: otherwise the line that says so stands alone.
+  if (t_run_log != nullptr && t_run_log->handle) {
+    PostLog(window, "Setup log: " + PathToUtf8(t_run_log->file));
+  }
 
-  // Room for the game data before any long work starts.
+  // An install folder that takes files, and room for the game data, before
+  // any long work starts.
   const bool xex_only = job.mount_mode == config::MountMode::kDiscImage;
   const std::filesystem::path game_data_dir = job.install_dir / L"game_data";
-  const std::uint64_t needed =
-      GameDataBytesNeeded(assets::ResolvedGameSource(job.game_path), game_data_dir, xex_only);
-  if (!CheckFreeSpace(game_data_dir, needed, error)) {
+  if (!CheckWritableFolder(job.install_dir, error) ||
+      !CheckFreeSpace(
+          game_data_dir,
+          GameDataBytesNeeded(assets::ResolvedGameSource(job.game_path), game_data_dir, xex_only),
+          error)) {
     PostLog(window, "ERROR: " + error);
     return {false, error};
   }
@@ -166,6 +173,14 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
        {SdkCacheDirectory(), BuildFolderRole::kSdk, "Set LOCALAPPDATA to another folder."},
        {job.sdk_path, BuildFolderRole::kSdk, "Choose another SDK folder."}});
   if (!error.empty()) {
+    PostLog(window, "ERROR: " + error);
+    return {false, error};
+  }
+
+  // One Setup job at a time, held to the end: the temporary scripts and
+  // downloads, the tools folder and the SDK cache are shared by every run.
+  FileLock run_lock;
+  if (!LockSetupRun(run_lock, error)) {
     PostLog(window, "ERROR: " + error);
     return {false, error};
   }
@@ -196,17 +211,22 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
   PostLog(window, "Toolchain OK: VS Build Tools, Clang++, CMake, and Ninja detected.");
   PostProgress(window, 8);
 
-  // 4. SDK: the chosen folder, the cache, else a download.
-  std::optional<std::filesystem::path> sdk_root = FindCorvaneSdkRoot(job.sdk_path);
+  // 4. SDK: the chosen folder, the cache, else a download. The field starts
+  // with the cached SDK, which stays under the cache's rules: used only
+  // when its download finished, replaced when it did not.
+  const std::filesystem::path own_sdk =
+      IsSameOrInside(job.sdk_path, SdkCacheDirectory()) ? std::filesystem::path() : job.sdk_path;
+  std::optional<std::filesystem::path> sdk_root = FindCorvaneSdkRoot(own_sdk);
   if (sdk_root) {
     PostLog(window, "Using local Corvane SDK: " + PathToUtf8(*sdk_root));
-  } else if ((sdk_root = FindCorvaneSdkRoot(SdkCacheDirectory()))) {
+  } else if ((sdk_root = FindCachedCorvaneSdkRoot(SdkCacheDirectory()))) {
     PostLog(window, "Using cached Corvane SDK: " + PathToUtf8(*sdk_root));
   } else {
-    const std::filesystem::path target = job.sdk_path.empty() ? SdkCacheDirectory() : job.sdk_path;
+    const std::filesystem::path target = own_sdk.empty() ? SdkCacheDirectory() : own_sdk;
     PostLog(window, "Corvane SDK not found locally \xE2\x80\x94 downloading v0.12.0 to: " +
                         PathToUtf8(target));
-    sdk_root = DownloadCorvaneSdk(target, log, status, error);
+    sdk_root = own_sdk.empty() ? DownloadCorvaneSdkIntoCache(target, log, status, error)
+                               : DownloadCorvaneSdk(target, log, status, error);
     if (!sdk_root) {
       PostLog(window, "ERROR: " + error);
       return {false, error};

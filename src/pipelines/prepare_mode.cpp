@@ -16,6 +16,7 @@
 #include "game_build/sdk_acquisition.h"
 #include "pipelines/codegen_input.h"
 #include "pipelines/disk_space.h"
+#include "pipelines/run_lock.h"
 #include "pipelines/run_log.h"
 #include "platform/file_system.h"
 #include "platform/locations.h"
@@ -78,7 +79,8 @@ std::string JoinErrors(const std::vector<std::string>& errors) {
   return joined;
 }
 
-// The first SDK root among the --sdk folder, CORVANE_SDK and the cache.
+// The first SDK root among the --sdk folder, CORVANE_SDK and the cache (a
+// finished download only).
 std::optional<std::filesystem::path> FindLocalSdk(const std::filesystem::path& sdk_path,
                                                   const std::filesystem::path& sdk_cache) {
   if (!sdk_path.empty()) {
@@ -87,7 +89,7 @@ std::optional<std::filesystem::path> FindLocalSdk(const std::filesystem::path& s
   if (auto variable = ReadEnvironmentVariable(L"CORVANE_SDK")) {
     if (auto root = FindCorvaneSdkRoot(AbsolutePath(*variable))) return root;
   }
-  return FindCorvaneSdkRoot(sdk_cache);
+  return FindCachedCorvaneSdkRoot(sdk_cache);
 }
 
 // Build steps as progress lines, at most one per percentage from 25 to 90
@@ -167,10 +169,20 @@ int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesyste
     return 1;
   }
 
-  // Room for the game data before any long work starts.
+  // A data folder that takes files, and room for the game data, before any
+  // long work starts.
   const std::filesystem::path game_data = data_dir / L"game_data";
-  if (!CheckFreeSpace(game_data, GameDataBytesNeeded(report.resolved_source, game_data, true),
+  if (!CheckWritableFolder(data_dir, error) ||
+      !CheckFreeSpace(game_data, GameDataBytesNeeded(report.resolved_source, game_data, true),
                       error)) {
+    Fail(error);
+    return 1;
+  }
+
+  // One Setup job at a time, held to the end. The refresh below takes it
+  // too: it writes config.toml and the game data that a build may be writing.
+  FileLock run_lock;
+  if (!LockSetupRun(run_lock, error)) {
     Fail(error);
     return 1;
   }
@@ -226,7 +238,7 @@ int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesyste
   // 7. SDK.
   if (!sdk_root) {
     PrintStageLine(0.10, "Downloading Corvane SDK v0.12.0...");
-    sdk_root = DownloadCorvaneSdk(sdk_cache, WriteLog, nullptr, error);
+    sdk_root = DownloadCorvaneSdkIntoCache(sdk_cache, WriteLog, nullptr, error);
     if (!sdk_root) {
       Fail(error);
       return 1;

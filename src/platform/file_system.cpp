@@ -112,6 +112,24 @@ bool CreateFolderTree(const std::filesystem::path& folder, std::string& error) {
   return true;
 }
 
+bool CanMakeFilesIn(const std::filesystem::path& folder, std::string& error) {
+  if (!CreateFolderTree(folder, error)) return false;
+  // A name of this process's own, so runs at the same time never share it;
+  // the system deletes the file when it closes, also if the process dies.
+  const std::filesystem::path probe =
+      AbsolutePath(folder) /
+      (L"setup_write_check_" + std::to_wstring(GetCurrentProcessId()) + L".tmp");
+  HANDLE handle =
+      CreateFileW(ExtendedLengthPath(probe).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    error = SystemErrorMessage(GetLastError());
+    return false;
+  }
+  CloseHandle(handle);
+  return true;
+}
+
 namespace {
 
 // "\\?\C:\x" as "C:\x", "\\?\UNC\server\share" as "\\server\share".

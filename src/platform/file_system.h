@@ -33,6 +33,12 @@ bool IsFolderAt(const std::filesystem::path& path);
 // system's message for the first folder that could not be created.
 bool CreateFolderTree(const std::filesystem::path& folder, std::string& error);
 
+// Whether this process may make files in `folder`: creates it and every
+// missing parent, then makes an empty file there and deletes it again. No
+// data is written, so a full drive passes (the free-space check answers
+// that). On failure `error` holds the system's message.
+bool CanMakeFilesIn(const std::filesystem::path& folder, std::string& error);
+
 // Whether `inner` is `outer` or lies below it, comparing full paths the way
 // Windows names files (case-insensitively, "/" as "\\", "." and ".." folded).
 // The part of each path that exists is compared as the system resolves it,

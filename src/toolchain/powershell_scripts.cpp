@@ -1,5 +1,7 @@
 #include "toolchain/powershell_scripts.h"
 
+#include <windows.h>
+
 #include <fstream>
 #include <system_error>
 
@@ -65,9 +67,55 @@ bool RunTempPowerShellScript(const std::wstring& script_name, const std::string&
   return exit_code == 0;
 }
 
+bool IsUnpackFinished(const fs::path& folder) {
+  return !folder.empty() && IsRegularFileAt(folder / kUnpackFinishedMarker);
+}
+
+bool MarkUnpackFinished(const fs::path& folder, std::string& error) {
+  const std::wstring marker = ExtendedLengthPath(folder / kUnpackFinishedMarker);
+  HANDLE file = CreateFileW(marker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error = SystemErrorMessage(GetLastError());
+    return false;
+  }
+  static constexpr char kText[] = "Unpacked completely by BrackenmooreRecomp Setup.\r\n";
+  DWORD written = 0;
+  const bool ok =
+      WriteFile(file, kText, sizeof(kText) - 1, &written, nullptr) && written == sizeof(kText) - 1;
+  const DWORD code = ok ? ERROR_SUCCESS : GetLastError();
+  CloseHandle(file);
+  if (!ok) {
+    error = SystemErrorMessage(code);
+    DeleteFileW(marker.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool RemoveUnfinishedUnpack(const fs::path& folder, const std::string& tag, const std::string& what,
+                            const LogCallback& log, std::string& error) {
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) return true;
+  if (log) {
+    log(tag + "Removing the unfinished " + what + " left in " + assets::PathToUtf8(folder) + "...");
+  }
+  fs::remove_all(folder, ec);
+  if (ec) {
+    error = "Failed to remove the unfinished " + what + " in " + assets::PathToUtf8(folder) + ": " +
+            ErrorCodeMessage(ec);
+    return false;
+  }
+  return true;
+}
+
 bool DownloadPortableTool(const std::string& tool, const std::string& api_url,
                           const std::string& asset_pattern, const fs::path& dest_dir,
                           const LogCallback& log, std::string& error) {
+  // Only called when detection found no finished install there.
+  if (!RemoveUnfinishedUnpack(dest_dir, "[TOOLS] ", "portable " + tool + " install", log, error)) {
+    return false;
+  }
   std::string folder_error;
   if (!CreateFolderTree(dest_dir, folder_error)) {
     error = "Failed to create " + tool + " directory: " + folder_error;
@@ -93,6 +141,12 @@ bool DownloadPortableTool(const std::string& tool, const std::string& api_url,
   if (!ok) {
     error = "Automatic download of portable " + tool + " failed (exit code " +
             std::to_string(exit_code) + ").";
+    return false;
+  }
+  std::string marker_error;
+  if (!MarkUnpackFinished(dest_dir, marker_error)) {
+    error = "Failed to finish the portable " + tool + " install in " +
+            assets::PathToUtf8(dest_dir) + ": " + marker_error;
     return false;
   }
   return true;

@@ -33,8 +33,28 @@ bool RunTempPowerShellScript(const std::wstring& script_name, const std::string&
                              const std::filesystem::path& working_dir, const LogCallback& log,
                              int& exit_code);
 
+// What Setup unpacks itself (portable CMake and Ninja, the downloaded SDK)
+// counts as there only with this file in its folder, written after the
+// script finished: a run ended while tar was unpacking leaves a folder that
+// holds the programs but not everything they need.
+inline constexpr wchar_t kUnpackFinishedMarker[] = L"brackenmoore_unpack_finished.txt";
+
+// Whether <folder>\brackenmoore_unpack_finished.txt is a regular file.
+bool IsUnpackFinished(const std::filesystem::path& folder);
+
+// Writes that file into `folder`; on failure `error` holds the system's message.
+bool MarkUnpackFinished(const std::filesystem::path& folder, std::string& error);
+
+// Before Setup unpacks into `folder` again: removes whatever an earlier
+// unpack left there, telling `log` (may be unset) "<tag>Removing the
+// unfinished <what> left in <folder>...". True when nothing is left; on
+// failure `error` holds the whole message.
+bool RemoveUnfinishedUnpack(const std::filesystem::path& folder, const std::string& tag,
+                            const std::string& what, const LogCallback& log, std::string& error);
+
 // Fetches the newest release asset matching `asset_pattern` from `api_url`
-// and unpacks it into `dest_dir` (created first).
+// and unpacks it into `dest_dir`: a folder an earlier, unfinished unpack left
+// is removed first, and the marker is written after the script succeeded.
 bool DownloadPortableTool(const std::string& tool, const std::string& api_url,
                           const std::string& asset_pattern, const std::filesystem::path& dest_dir,
                           const LogCallback& log, std::string& error);

@@ -6,6 +6,7 @@
 
 #include "assets/text_encoding.h"
 #include "platform/file_system.h"
+#include "toolchain/powershell_scripts.h"
 #include "toolchain/process_runner.h"
 
 namespace brackenmoore {
@@ -77,6 +78,14 @@ fs::path LocateVisualStudio() {
   return fs::path(assets::Utf8ToWide(folder));
 }
 
+// A portable tool that Setup downloads into the tools folder, once its
+// unpacking finished.
+std::optional<fs::path> FindSetupInstalledTool(const fs::path& tools_dir, const fs::path& name,
+                                               const fs::path& relative_exe) {
+  if (tools_dir.empty() || !IsUnpackFinished(tools_dir / name)) return std::nullopt;
+  return FindPortableTool(tools_dir, name, relative_exe);
+}
+
 }  // namespace
 
 bool IsToolchainComplete(const ToolchainPaths& paths) {
@@ -103,7 +112,7 @@ ToolchainPaths DetectToolchain(const fs::path& tools_dir) {
   }
 
   if (paths.cmake_dir.empty()) {
-    if (auto dir = FindPortableTool(tools_dir, L"cmake", L"bin\\cmake.exe")) {
+    if (auto dir = FindSetupInstalledTool(tools_dir, L"cmake", L"bin\\cmake.exe")) {
       paths.cmake_dir = *dir;
     } else if (auto on_path = FindOnPath(L"cmake.exe")) {
       paths.cmake_dir = *on_path;
@@ -113,7 +122,7 @@ ToolchainPaths DetectToolchain(const fs::path& tools_dir) {
   }
 
   if (paths.ninja_dir.empty()) {
-    if (auto dir = FindPortableTool(tools_dir, L"ninja", L"ninja.exe")) {
+    if (auto dir = FindSetupInstalledTool(tools_dir, L"ninja", L"ninja.exe")) {
       paths.ninja_dir = *dir;
     } else if (auto on_path = FindOnPath(L"ninja.exe")) {
       paths.ninja_dir = *on_path;

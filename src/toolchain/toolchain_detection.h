@@ -29,7 +29,8 @@ inline constexpr wchar_t kStandardLlvmBinDir[] = L"C:\\Program Files\\LLVM\\bin"
 bool IsToolchainComplete(const ToolchainPaths& paths);
 
 // Looks into Visual Studio (through its locator), `tools_dir` (portable
-// tools), the search path and the standard install folders. Never fails:
+// tools; CMake and Ninja there only once Setup's unpacking of them finished,
+// see kUnpackFinishedMarker), the search path and the standard install folders. Never fails:
 // whatever is not found stays empty and is listed in `missing_report`.
 ToolchainPaths DetectToolchain(const std::filesystem::path& tools_dir);
 

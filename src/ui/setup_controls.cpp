@@ -49,10 +49,10 @@ void FillList(HWND window, int id, std::initializer_list<const wchar_t*> items) 
   SendMessageW(list, CB_SETCURSEL, 0, 0);
 }
 
-// CORVANE_SDK as given, else an SDK already in the per-user cache.
+// CORVANE_SDK as given, else the SDK of a finished download in the per-user cache.
 std::wstring InitialSdkText() {
   if (auto variable = ReadEnvironmentVariable(L"CORVANE_SDK")) return *variable;
-  if (auto root = FindCorvaneSdkRoot(SdkCacheDirectory())) return root->native();
+  if (auto root = FindCachedCorvaneSdkRoot(SdkCacheDirectory())) return root->native();
   return {};
 }
 

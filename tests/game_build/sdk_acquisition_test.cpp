@@ -12,6 +12,7 @@
 #include "doubles/tool_double_scenario.h"
 #include "game_build/process_test_support.h"
 #include "toolchain/powershell_script_text.h"
+#include "toolchain/powershell_scripts.h"
 
 namespace brackenmoore {
 namespace {
@@ -131,6 +132,53 @@ TEST_F(SdkDownloadTest, UnpackedSdkIsFoundAndTemporaryFilesAreGone) {
   EXPECT_NE(dest_text.find("Bob's SDK"), std::string::npos);
   EXPECT_FALSE(fs::exists(Script()));
   EXPECT_FALSE(fs::exists(Zip()));
+  EXPECT_TRUE(IsUnpackFinished(dest));
+}
+
+// Setup's own cache holds an SDK only once its download finished: one that
+// was stopped while unpacking is passed over, and removed with a log line
+// before the next download into the cache. A folder of the user's own is
+// taken as it is and never emptied.
+TEST_F(SdkDownloadTest, TheCacheHoldsOnlyAFinishedDownload) {
+  const fs::path cache = temp_.path() / L"corvane-sdk";
+  const fs::path root = cache / L"corvane-sdk-0.12.0-win-amd64";
+  const fs::path left = cache / L"corvane-sdk-0.11.0-win-amd64" / L"bin" / L"corvane.exe";
+  ToolScenario download;
+  for (const fs::path& part : {fs::path(L"bin") / L"corvane.exe",
+                               fs::path(L"lib") / L"cmake" / L"corvane" / L"corvaneConfig.cmake"}) {
+    download.Write(root / part, "#");
+  }
+  ASSERT_TRUE(SetToolScenario(PowerShell(), download));
+  // What a stopped download leaves: an SDK that looks complete, no mark.
+  MakeSdk(root);
+  fs::create_directories(left.parent_path());
+  std::ofstream(left) << "MZ";
+  EXPECT_EQ(FindCorvaneSdkRoot(cache), root);
+  EXPECT_EQ(FindCachedCorvaneSdkRoot(cache), std::nullopt);
+
+  log_.clear();
+  EXPECT_EQ(DownloadCorvaneSdkIntoCache(
+                cache, [this](const std::string& line) { log_.push_back(line); }, nullptr, error_),
+            root)
+      << error_;
+  EXPECT_EQ(log_, std::vector<std::string>{"[SDK] Removing the unfinished Corvane SDK download "
+                                           "left in " +
+                                           assets::PathToUtf8(cache) + "..."});
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(FindCachedCorvaneSdkRoot(cache), root);
+
+  // The user's folder keeps what it holds; the download unpacks over it.
+  const fs::path own = temp_.path() / L"my sdk";
+  const fs::path own_file = own / L"notes.txt";
+  fs::create_directories(own);
+  std::ofstream(own_file) << "mine";
+  ToolScenario own_download;
+  own_download.Write(own / L"bin" / L"corvane.exe", "MZ")
+      .Write(own / L"lib" / L"cmake" / L"corvane" / L"corvaneConfig.cmake", "#");
+  ASSERT_TRUE(SetToolScenario(PowerShell(), own_download));
+  EXPECT_EQ(Download(own), own) << error_;
+  EXPECT_TRUE(fs::exists(own_file));
+  EXPECT_EQ(log_, std::vector<std::string>{});
 }
 
 TEST_F(SdkDownloadTest, FailedRunsAreReportedAndTemporaryFilesAreGone) {

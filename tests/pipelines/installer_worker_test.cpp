@@ -7,16 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <thread>
 
+#include "app/program_runner.h"
 #include "app/temp_folder.h"
 #include "assets/asset_manager.h"
 #include "assets/byte_size.h"
 #include "assets/xdvdfs.h"
 #include "config/user_config.h"
 #include "doubles/scanner_double_runner.h"
+#include "fixtures/read_only_folder.h"
 #include "fixtures/small_drive.h"
 #include "fixtures/xdvdfs_image_builder.h"
 #include "game_build/cmake_build.h"
@@ -416,6 +419,99 @@ TEST_F(InstallerWorkerTest, AGameDataFolderThatCannotBeMadeIsNamedWithTheSystems
                           "extraction directory " +
                               Utf8(install_ / L"game_data") + ": " +
                               SystemErrorMessage(ERROR_ALREADY_EXISTS));
+}
+
+// While one job builds, a second window's job with another install folder
+// and a --prepare of the same user refuse at once, before any tool runs; the
+// first job's game is right.
+TEST_F(InstallerWorkerTest, JobsStartedWhileOneBuildsRefuseAtOnce) {
+  const std::string busy =
+      "Another BrackenmooreRecomp Setup run is working; wait until it has finished and try again.";
+  ToolScenario slow_link = DetectedCompiler();
+  slow_link.When("-o Release\\brackenmoore.exe").Wait(5000).WriteOutput(kBuiltGame);
+  slow_link.Otherwise().WriteOutput("stand-in object");
+  ASSERT_TRUE(SetToolScenario(clang_, slow_link));
+
+  RecordingWindow first_window;
+  HANDLE first = nullptr;
+  ASSERT_TRUE(StartInstallerWorker(first_window.handle(), Job(), first));
+  for (int i = 0; i < 300 && LinkCalls().empty(); ++i) {
+    first_window.Pump();
+    Sleep(100);
+  }
+  ASSERT_EQ(LinkCalls().size(), 1u);
+  const size_t tar_calls = ReadToolCalls(tar_).size();
+
+  BuildJobConfig other = Job();
+  other.install_dir = temp_.path() / L"other install";
+  const std::vector<std::string> second = RunWorker(other);
+  EXPECT_EQ(second.back(), "done 0 " + busy);
+  EXPECT_NE(std::find(second.begin(), second.end(), "log ERROR: " + busy), second.end());
+
+  ProgramLaunch launch;
+  launch.exe = BinaryDirectory() / L"BrackenmooreRecompSetup.exe";
+  launch.args = {L"--prepare",
+                 L"--game",
+                 image_.native(),
+                 L"--data",
+                 (temp_.path() / L"prepare data").native(),
+                 L"--sdk",
+                 sdk_.native()};
+  const ProgramRun prepare = RunProgram(launch);
+  EXPECT_EQ(prepare.exit_code, 1);
+  EXPECT_EQ(prepare.std_err, busy + "\n");
+
+  EXPECT_TRUE(first_window.PumpUntilDone(120000));
+  EXPECT_EQ(WaitForSingleObject(first, 60000), WAIT_OBJECT_0);
+  CloseHandle(first);
+  ASSERT_FALSE(first_window.lines.empty());
+  EXPECT_EQ(first_window.lines.back().substr(0, 7), "done 1 ") << first_window.lines.back();
+  EXPECT_EQ(ReadText(install_ / L"brackenmoore.exe"), kBuiltGame);
+  EXPECT_EQ(LinkCalls().size(), 1u);
+  EXPECT_EQ(ReadToolCalls(tar_).size(), tar_calls);
+  EXPECT_FALSE(Exists(other.install_dir / L"build_src"));
+  EXPECT_FALSE(Exists(other.install_dir / L"brackenmoore.exe"));
+}
+
+// An install folder that cannot take files stops the job first, naming the
+// folder; the window names the setup log only when it could be written.
+TEST_F(InstallerWorkerTest, AnUnwritableInstallFolderStopsTheJobFirst) {
+  const fs::path a_file = temp_.path() / L"a file";
+  WriteText(a_file, "not a folder");
+  const fs::path read_only = temp_.path() / L"read-only install";
+  const fixtures::ReadOnlyFolder read_only_lock(read_only);
+  const struct {
+    const char* name;
+    bool needs_read_only;
+    fs::path install;
+    DWORD system_error;
+  } cases[] = {
+      {"a file in place of the install folder", false, a_file, ERROR_ALREADY_EXISTS},
+      {"a read-only install folder", true, read_only, ERROR_ACCESS_DENIED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_read_only && !read_only_lock.available()) {
+      std::printf("note: case \"%s\" not run: no folder here is read-only for this user\n", c.name);
+      continue;
+    }
+    BuildJobConfig job = Job();
+    job.install_dir = c.install;
+    const std::vector<std::string> lines = RunWorker(job);
+    const std::string error =
+        "Cannot write to " + Utf8(c.install) + ": " + SystemErrorMessage(c.system_error);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.back(), "done 0 " + error);
+    EXPECT_EQ(lines[lines.size() - 2], "log ERROR: " + error);
+    const std::string log_failure =
+        "log Could not write the setup log " + Utf8(c.install / L"setup.log") + ": ";
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [&](const std::string& line) { return line.rfind(log_failure, 0) == 0; }),
+        1);
+    for (const std::string& line : lines) EXPECT_EQ(line.find("Setup log: "), std::string::npos);
+    EXPECT_EQ(ToolCallCounts(), std::vector<size_t>(4, 0));
+  }
 }
 
 // The estimate counts what the extraction writes: of two disc names that

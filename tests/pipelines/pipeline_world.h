@@ -23,6 +23,7 @@
 #include "doubles/build_tool_scenarios.h"
 #include "doubles/tool_double_scenario.h"
 #include "fixtures/xdvdfs_image_builder.h"
+#include "toolchain/powershell_scripts.h"
 #include "toolchain/toolchain_world.h"
 
 namespace brackenmoore {
@@ -123,6 +124,11 @@ class PipelineWorld : public ToolchainWorld {
     ASSERT_TRUE(PlaceCompiler(clang_.parent_path(), CompilerScenario()));
     ASSERT_TRUE(PlaceRealCmake(cmake_.parent_path()));
     ASSERT_TRUE(PlaceRealNinja(ninja_.parent_path()));
+    if (portable) {
+      // As a finished download leaves them.
+      WriteText(tools_dir / L"cmake" / kUnpackFinishedMarker, "");
+      WriteText(tools_dir / L"ninja" / kUnpackFinishedMarker, "");
+    }
   }
 
   // The start of a compiler scenario: it answers detection.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -17,12 +18,16 @@
 #include "assets/asset_manager.h"
 #include "config/user_config.h"
 #include "doubles/scanner_double_runner.h"
+#include "fixtures/read_only_folder.h"
 #include "fixtures/small_drive.h"
 #include "game_build/cmake_build.h"
 #include "game_build/embedded_sources.h"
 #include "pipelines/disk_space.h"
 #include "pipelines/pipeline_world.h"
 #include "pipelines/run_log.h"
+#include "platform/locations.h"
+#include "platform/system_error_text.h"
+#include "toolchain/powershell_scripts.h"
 #include "toolchain/tool_installer.h"
 
 namespace brackenmoore {
@@ -596,8 +601,14 @@ TEST_F(PrepareModeTest, TheValidatedDefaultXexIsTheOneBuilt) {
                                    "\nxex=" + report.xex_sha256 + "\n");
 }
 
-// Two runs at once share the workspace: the second refuses at once and the
-// first builds and stamps its own game.
+constexpr char kAnotherRunIsWorking[] =
+    "Another BrackenmooreRecomp Setup run is working; wait until it has finished and try again.";
+
+// Two runs at once: the second refuses at once, before any tool runs, and the
+// first builds and stamps its own game. Runs of one user share temporary
+// files, tools and the SDK cache, so a second one refuses whatever its data
+// folder; a run with an application folder of its own that shares the
+// temporary folder still meets the workspace lock.
 TEST_F(PrepareModeTest, ASecondRunAtTheSameTimeRefuses) {
   PlaceEverything();
   ToolScenario slow_link = DetectedCompiler();
@@ -605,23 +616,197 @@ TEST_F(PrepareModeTest, ASecondRunAtTheSameTimeRefuses) {
   slow_link.Otherwise().WriteOutput("stand-in object");
   ASSERT_TRUE(SetToolScenario(clang_, slow_link));
 
-  ProgramRun first;
-  std::thread first_run([&] { first = PrepareImage(); });
-  // The first run is building once it links.
-  for (int i = 0; i < 300 && LinkCalls().empty(); ++i) Sleep(100);
-  ASSERT_EQ(LinkCalls().size(), 1u);
+  const struct {
+    const char* name;
+    bool own_app_data;
+    std::string refusal;
+  } cases[] = {
+      {"the same user, another data folder", false, kAnotherRunIsWorking},
+      {"another application folder, the same temporary folder", true,
+       "Another BrackenmooreRecomp Setup run is building in " + Utf8(workspace_) +
+           "; wait until it has finished and try again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(Stamp());
+    const size_t links_before = LinkCalls().size();
+    const size_t downloads_before = ReadToolCalls(powershell_).size();
+    ProgramRun first;
+    std::thread first_run([&] { first = PrepareImage(); });
+    // The first run is building once it links.
+    for (int i = 0; i < 300 && LinkCalls().size() == links_before; ++i) Sleep(100);
+    ASSERT_EQ(LinkCalls().size(), links_before + 1);
 
-  const fs::path other_data = temp_.path() / L"other data";
-  const ProgramRun second = Prepare({L"--prepare", L"--game", MakeGameFolder().native(), L"--data",
-                                     other_data.native(), L"--sdk", sdk_.native()});
-  first_run.join();
-  EXPECT_EQ(second.exit_code, 1);
-  EXPECT_EQ(second.std_err, "Another BrackenmooreRecomp Setup run is building in " +
-                                Utf8(workspace_) + "; wait until it has finished and try again.\n");
-  EXPECT_FALSE(Exists(other_data / L"build"));
-  EXPECT_EQ(LinkCalls().size(), 1u);
+    const fs::path other_data = temp_.path() / L"other data";
+    const std::optional<std::wstring> app_data = ReadEnvironmentVariable(L"LOCALAPPDATA");
+    if (c.own_app_data) env_.Set(L"LOCALAPPDATA", (temp_.path() / L"other app data").native());
+    const ProgramRun second = Prepare({L"--prepare", L"--game", MakeGameFolder().native(),
+                                       L"--data", other_data.native(), L"--sdk", sdk_.native()});
+    env_.Set(L"LOCALAPPDATA", *app_data);
+    first_run.join();
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(second.std_err, c.refusal + "\n");
+    EXPECT_FALSE(Exists(other_data / L"build"));
+    EXPECT_EQ(LinkCalls().size(), links_before + 1);
+    EXPECT_EQ(ReadToolCalls(powershell_).size(), downloads_before);
 
-  EXPECT_EQ(first.exit_code, 0) << first.std_err;
+    EXPECT_EQ(first.exit_code, 0) << first.std_err;
+    EXPECT_EQ(ReadText(Stamp()), GoodStamp());
+    EXPECT_EQ(ReadText(data_ / L"build" / L"brackenmoore.exe"), kBuiltGame);
+  }
+}
+
+// A data folder that cannot take files stops the run right after validation,
+// naming the folder, before any tool runs.
+TEST_F(PrepareModeTest, AnUnwritableDataFolderStopsBeforeAnyToolRuns) {
+  PlaceEverything();
+  env_.Unset(L"RECOMPLAUNCHER_DATA");
+  const fs::path a_file = temp_.path() / L"a file";
+  WriteText(a_file, "not a folder");
+  const fs::path read_only_data = temp_.path() / L"read-only data";
+  const fixtures::ReadOnlyFolder read_only_data_lock(read_only_data);
+  const fixtures::ReadOnlyFolder read_only_program_lock(program_.parent_path());
+  const struct {
+    const char* name;
+    const fixtures::ReadOnlyFolder* read_only;  // the case needs it
+    std::vector<std::wstring> data_args;
+    fs::path folder;
+    DWORD system_error;
+  } cases[] = {
+      {"a file in place of the data folder",
+       nullptr,
+       {L"--data", a_file.native()},
+       a_file,
+       ERROR_ALREADY_EXISTS},
+      {"a data folder inside a file",
+       nullptr,
+       {L"--data", (a_file / L"data").native()},
+       a_file / L"data",
+       ERROR_ALREADY_EXISTS},
+      {"a read-only data folder",
+       &read_only_data_lock,
+       {L"--data", read_only_data.native()},
+       read_only_data,
+       ERROR_ACCESS_DENIED},
+      {"a read-only program folder and the default data folder",
+       &read_only_program_lock,
+       {},
+       program_.parent_path() / L"recompdata",
+       ERROR_ACCESS_DENIED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.read_only != nullptr && !c.read_only->available()) {
+      std::printf("note: case \"%s\" not run: no folder here is read-only for this user\n", c.name);
+      continue;
+    }
+    std::vector<std::wstring> args = {L"--prepare", L"--game", image_.native(), L"--sdk",
+                                      sdk_.native()};
+    args.insert(args.end(), c.data_args.begin(), c.data_args.end());
+    const ProgramRun run = Prepare(args);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.std_out, std::string(kValidating) + "\n");
+    // After the line that says the setup log cannot be written there either.
+    const std::string refusal =
+        "Cannot write to " + Utf8(c.folder) + ": " + SystemErrorMessage(c.system_error) + "\n";
+    ASSERT_GE(run.std_err.size(), refusal.size()) << run.std_err;
+    EXPECT_EQ(run.std_err.substr(run.std_err.size() - refusal.size()), refusal) << run.std_err;
+    EXPECT_EQ(ToolCallCounts(), std::vector<size_t>(4, 0));
+    EXPECT_FALSE(Exists(workspace_));
+  }
+}
+
+// Setup ended while a download was unpacking leaves a folder that holds the
+// program but not the mark of a finished unpack; the next run removes it,
+// says so, installs again and builds. Portable Ninja in the tools folder
+// first, then the SDK in the cache.
+TEST_F(PrepareModeTest, AnUnpackThatWasStoppedIsRedoneByTheNextRun) {
+  const fs::path tools = data_ / L"cache" / L"tools";
+  const fs::path ninja_dir = tools / L"ninja";
+  const fs::path cache = data_ / L"cache" / L"corvane-sdk";
+  const fs::path cached_root = cache / L"corvane-sdk-0.12.0";
+  PlaceToolchain(tools, /*portable=*/true);
+  PlaceTar();
+  fs::remove_all(ninja_dir);
+  const fs::path released_ninja = temp_.path() / L"released ninja";
+  ASSERT_TRUE(PlaceRealNinja(released_ninja));
+  const fs::path released_sdk = temp_.path() / L"released sdk";
+  MakeSdk(released_sdk);
+
+  const ToolScenario stopped_ninja = ToolScenario()
+                                         .When("brackenmoore_install_ninja.ps1")
+                                         .Write(ninja_dir / L"ninja.exe", "MZ half of ninja")
+                                         .Wait(60000);
+  ToolScenario finished_ninja;
+  finished_ninja.When("brackenmoore_install_ninja.ps1")
+      .Copy(released_ninja / L"ninja.exe", ninja_dir / L"ninja.exe");
+  // The SDK's two files that make it look complete, then the rest.
+  ToolScenario stopped_sdk = finished_ninja;
+  stopped_sdk.When("brackenmoore_fetch_corvane.ps1");
+  for (const fs::path& part : {fs::path(L"bin") / L"corvane.exe",
+                               fs::path(L"lib") / L"cmake" / L"corvane" / L"corvaneConfig.cmake"}) {
+    stopped_sdk.Copy(released_sdk / part, cached_root / part);
+  }
+  stopped_sdk.Wait(60000);
+  ToolScenario finished_sdk;
+  finished_sdk.When("brackenmoore_fetch_corvane.ps1");
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(released_sdk)) {
+    if (entry.is_regular_file()) {
+      finished_sdk.Copy(entry.path(), cached_root / fs::relative(entry.path(), released_sdk));
+    }
+  }
+
+  // Without --sdk: the SDK comes from the cache.
+  const std::vector<std::wstring> args = {L"--prepare", L"--game", image_.native(), L"--data",
+                                          data_.native()};
+  const auto stopped_run = [&](const fs::path& sign_of_work) {
+    ProgramLaunch launch;
+    launch.exe = program_;
+    launch.args = args;
+    launch.while_running = [&](HANDLE setup, DWORD) {
+      for (int i = 0; i < 300 && !Exists(sign_of_work); ++i) Sleep(100);
+      Sleep(200);
+      TerminateProcess(setup, 9);
+    };
+    const ProgramRun run = RunProgram(launch);
+    EXPECT_EQ(run.exit_code, 9);
+    return run;
+  };
+  const std::string removed_ninja =
+      "[TOOLS] Removing the unfinished portable ninja install left in " + Utf8(ninja_dir) + "...";
+  const std::string removed_sdk =
+      "[SDK] Removing the unfinished Corvane SDK download left in " + Utf8(cache) + "...";
+  const auto has_line = [](const ProgramRun& run, const std::string& line) {
+    return run.std_out.find("\n" + line + "\n") != std::string::npos;
+  };
+
+  ASSERT_TRUE(SetToolScenario(powershell_, stopped_ninja));
+  stopped_run(ninja_dir / L"ninja.exe");
+  ASSERT_TRUE(SetToolScenario(powershell_, stopped_sdk));
+  const ProgramRun second =
+      stopped_run(cached_root / L"lib" / L"cmake" / L"corvane" / L"corvaneConfig.cmake");
+  EXPECT_TRUE(has_line(second, removed_ninja)) << second.std_out;
+  ASSERT_TRUE(SetToolScenario(powershell_, finished_sdk));
+  const ProgramRun last = Prepare(args);
+  EXPECT_EQ(last.exit_code, 0) << last.std_out << last.std_err;
+
+  // The second run redid Ninja (its output went with it); the last one only the SDK.
+  EXPECT_FALSE(has_line(last, removed_ninja)) << last.std_out;
+  EXPECT_TRUE(has_line(last, removed_sdk)) << last.std_out;
+  const std::vector<ToolCall> calls = ReadToolCalls(powershell_);
+  ASSERT_EQ(calls.size(), 4u);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_NE(calls[i].command_line.find(i < 2 ? "brackenmoore_install_ninja.ps1"
+                                               : "brackenmoore_fetch_corvane.ps1"),
+              std::string::npos)
+        << i;
+  }
+  EXPECT_EQ(ReadText(ninja_dir / L"ninja.exe"), ReadText(released_ninja / L"ninja.exe"));
+  EXPECT_TRUE(IsFile(ninja_dir / kUnpackFinishedMarker));
+  EXPECT_TRUE(IsFile(cache / kUnpackFinishedMarker));
+  EXPECT_NE(last.std_out.find("\n" + ConfigureLines(cached_root, workspace_)[0] + "\n"),
+            std::string::npos)
+      << last.std_out;
   EXPECT_EQ(ReadText(Stamp()), GoodStamp());
   EXPECT_EQ(ReadText(data_ / L"build" / L"brackenmoore.exe"), kBuiltGame);
 }

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "app/program_runner.h"
+#include "toolchain/powershell_scripts.h"
 #include "toolchain/toolchain_world.h"
 
 namespace brackenmoore {
@@ -105,6 +106,7 @@ TEST_F(CheckEnvProcessTest, ExitCodeSaysWhetherAllFourToolsAreThereAndNothingIsP
     }
     if (c.place_ninja) {
       ASSERT_TRUE(InstallToolDouble(tools / L"ninja" / L"ninja.exe"));
+      PutFile(tools / L"ninja" / kUnpackFinishedMarker);  // as a finished download leaves it
     }
     const CheckRun run = RunCheckEnv(temp_.path().parent_path());
     EXPECT_TRUE(run.finished);

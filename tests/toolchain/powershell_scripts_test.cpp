@@ -154,6 +154,7 @@ TEST_F(PowerShellScriptsTest, PortableToolsAreFetchedIntoTheirToolsFolders) {
     EXPECT_EQ(statuses, std::vector<std::string>{c.status});
     EXPECT_EQ(log_, std::vector<std::string>{"[TOOLS] Downloading x.zip..."});
     EXPECT_TRUE(fs::is_directory(dest));
+    EXPECT_TRUE(IsUnpackFinished(dest));
     EXPECT_FALSE(Exists(zip));
     EXPECT_FALSE(Exists(tmp_ / (L"brackenmoore_install_" + tool + L".ps1")));
 
@@ -173,6 +174,37 @@ TEST_F(PowerShellScriptsTest, PortableToolsAreFetchedIntoTheirToolsFolders) {
                                     "'\r\n"),
               std::string::npos);
     EXPECT_NE(zip_text.find("it's temp"), std::string::npos);
+  }
+}
+
+// What an earlier unpack left (Setup ended while tar was writing) is removed
+// before the download, with a log line; a failed download leaves no mark.
+TEST_F(PowerShellScriptsTest, AnUnfinishedUnpackIsRemovedAndOnlySuccessIsMarked) {
+  const fs::path tools = temp_.path() / L"tools";
+  const fs::path dest = tools / L"cmake";
+  const fs::path left = dest / L"cmake-3.31.0-windows-x86_64" / L"bin" / L"cmake.exe";
+  const fs::path fresh = dest / L"cmake-4.0.2-windows-x86_64" / L"bin" / L"cmake.exe";
+  const struct {
+    const char* name;
+    int exit_code;
+  } cases[] = {{"download succeeds", 0}, {"download fails", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(left.parent_path());
+    std::ofstream(left) << "MZ half";
+    ASSERT_TRUE(
+        InstallToolDouble(powershell_, ToolScenario().Write(fresh, "MZ").Exit(c.exit_code)));
+    log_.clear();
+    std::string error;
+    EXPECT_EQ(InstallPortableCmake(tools, log_to_vector_, nullptr, error), c.exit_code == 0)
+        << error;
+    ASSERT_FALSE(log_.empty());
+    EXPECT_EQ(log_[0], "[TOOLS] Removing the unfinished portable cmake install left in " +
+                           assets::PathToUtf8(dest) + "...");
+    EXPECT_FALSE(Exists(left));
+    EXPECT_TRUE(Exists(fresh));
+    EXPECT_EQ(IsUnpackFinished(dest), c.exit_code == 0);
+    EXPECT_EQ(ReadToolCalls(powershell_).size(), 1u);
   }
 }
 

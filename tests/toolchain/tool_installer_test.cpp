@@ -11,6 +11,7 @@
 
 #include "assets/text_encoding.h"
 #include "toolchain/powershell_script_text.h"
+#include "toolchain/powershell_scripts.h"
 #include "toolchain/toolchain_world.h"
 
 namespace brackenmoore {
@@ -38,7 +39,10 @@ class ToolInstallerTest : public ToolchainWorld {
     const fs::path vs_dir = PlaceVisualStudio(vs);
     if (clang) PlaceClang(kStandardLlvmBinDir);
     if (cmake) PutFile(fs::path(kStandardCmakeBinDir) / L"cmake.exe");
-    if (ninja) PutFile(tools_ / L"ninja" / L"ninja.exe");
+    if (ninja) {
+      PutFile(tools_ / L"ninja" / L"ninja.exe");
+      PutFile(tools_ / L"ninja" / kUnpackFinishedMarker);  // as a finished download leaves it
+    }
     return vs_dir;
   }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "assets/text_encoding.h"
+#include "toolchain/powershell_scripts.h"
 #include "toolchain/toolchain_world.h"
 
 namespace brackenmoore {
@@ -163,12 +164,16 @@ TEST_F(ToolchainDetectionTest, CmakeAndNinjaSourcesAreTriedInOrder) {
     const char* name;
     bool in_vs, portable, on_path, program_files;
     const char* expected;  // "vs", "portable", "path", "program files" or ""
+    bool unpack_finished = true;  // Setup's mark beside the portable tools
   } cases[] = {
       {"Visual Studio's tools are not replaced", true, true, true, true, "vs"},
       {"portable before the search path", false, true, true, true, "portable"},
       {"search path before the standard install", false, false, true, true, "path"},
       {"standard install last", false, false, false, true, "program files"},
       {"none", false, false, false, false, ""},
+      // A download that was stopped while unpacking is not used.
+      {"unfinished portable tools are passed over", false, true, true, false, "path", false},
+      {"unfinished portable tools alone are none", false, true, false, false, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,6 +187,10 @@ TEST_F(ToolchainDetectionTest, CmakeAndNinjaSourcesAreTriedInOrder) {
     if (c.portable) {
       PutFile(tools_ / L"cmake" / L"cmake-3.31.0-windows-x86_64" / L"bin" / L"cmake.exe");
       PutFile(tools_ / L"ninja" / L"ninja.exe");
+      if (c.unpack_finished) {
+        PutFile(tools_ / L"cmake" / kUnpackFinishedMarker);
+        PutFile(tools_ / L"ninja" / kUnpackFinishedMarker);
+      }
     }
     if (c.on_path) {
       PutFile(path_dir_ / L"cmake.exe");

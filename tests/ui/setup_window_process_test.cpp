@@ -22,6 +22,7 @@
 #include "doubles/build_tool_scenarios.h"
 #include "doubles/scanner_double_runner.h"
 #include "fixtures/xdvdfs_image_builder.h"
+#include "toolchain/powershell_scripts.h"
 #include "toolchain/toolchain_world.h"
 #include "ui/setup_controls.h"
 #include "ui/setup_window.h"
@@ -397,22 +398,33 @@ TEST_F(SetupWindowTest, StartValuesFollowTheSdkVariableTheCacheAndTheSourceTree)
   const fs::path not_an_sdk = temp_.path() / L"my sdk";
   fs::create_directories(not_an_sdk);
   const fs::path cached = MakeSdk(AppData() / L"corvane-sdk" / L"corvane-sdk-0.12.0");
+  const fs::path cache_finished = AppData() / L"corvane-sdk" / kUnpackFinishedMarker;
   const struct {
     const char* name;
     const wchar_t* variable;  // nullptr: unset
     bool source_tree;         // a game source tree around the program
+    bool download_finished;   // the cached SDK's download finished
     fs::path sdk_field;
     std::wstring first_line;
   } cases[] = {
-      // The variable is taken as it is, SDK or not, and wins over the cache.
-      {"variable names a folder without an SDK", not_an_sdk.c_str(), false, not_an_sdk,
+      // A download that was stopped while unpacking is no SDK: it is fetched again.
+      {"variable unset, the cached download unfinished", nullptr, false, false, fs::path(),
        kStandaloneLine},
-      {"variable unset, SDK one level down in the cache", nullptr, false, cached, kStandaloneLine},
-      {"program inside a source tree", nullptr, true, cached,
+      // The variable is taken as it is, SDK or not, and wins over the cache.
+      {"variable names a folder without an SDK", not_an_sdk.c_str(), false, true, not_an_sdk,
+       kStandaloneLine},
+      {"variable unset, SDK one level down in the cache", nullptr, false, true, cached,
+       kStandaloneLine},
+      {"program inside a source tree", nullptr, true, true, cached,
        L"Project sources: " + Wide(program_dir_)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.download_finished) {
+      PutFile(cache_finished);
+    } else {
+      fs::remove(cache_finished);
+    }
     if (c.variable) {
       env_.Set(L"CORVANE_SDK", c.variable);
     } else {
@@ -424,9 +436,14 @@ TEST_F(SetupWindowTest, StartValuesFollowTheSdkVariableTheCacheAndTheSourceTree)
     }
     RunWindow([&] {
       EXPECT_EQ(Text(IDC_SDK_DIR), Wide(c.sdk_field));
-      // No download announcement, and the tools are all there.
-      EXPECT_EQ(LogLines(), (std::vector<std::wstring>{c.first_line, kToolchainLine}));
-      Screenshot(c.variable ? "-variable" : c.source_tree ? "-source-tree" : "-cache");
+      // A download announced only without an SDK; the tools are all there.
+      std::vector<std::wstring> lines = {c.first_line, kToolchainLine};
+      if (c.sdk_field.empty()) lines.insert(lines.begin() + 1, kSdkDownloadLine);
+      EXPECT_EQ(LogLines(), lines);
+      Screenshot(c.variable            ? "-variable"
+                 : c.source_tree       ? "-source-tree"
+                 : c.download_finished ? "-cache"
+                                       : "-unfinished-cache");
     });
   }
 }
