@@ -98,8 +98,13 @@ class Scanner {
       return;
     }
     const std::wstring name = path.substr(path.find_last_of(L'\\') + 1);
+    // Names that begin with a left-alone text are not touched.
     for (const std::wstring& left : left_alone_) {
-      if (CompareStringOrdinal(name.c_str(), -1, left.c_str(), -1, TRUE) == CSTR_EQUAL) return;
+      if (name.size() >= left.size() &&
+          CompareStringOrdinal(name.c_str(), static_cast<int>(left.size()), left.c_str(),
+                               static_cast<int>(left.size()), TRUE) == CSTR_EQUAL) {
+        return;
+      }
     }
     auto [entry, added] = pending_.try_emplace(path);
     if (added) entry->second = Pending{now, now + kGiveUpMs, 5};

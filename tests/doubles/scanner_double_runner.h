@@ -16,7 +16,8 @@ class ScannerDouble {
  public:
   // Starts the scanner over `folders` (which must exist) and waits until
   // every watch is in place. Each file written there is then held for
-  // `hold_ms`, except files named in `left_alone`.
+  // `hold_ms`, except files whose names begin with a text in
+  // `left_alone`.
   explicit ScannerDouble(const std::vector<std::filesystem::path>& folders, int hold_ms = 300,
                          const std::vector<std::wstring>& left_alone = {});
   ScannerDouble(const ScannerDouble&) = delete;

@@ -199,9 +199,10 @@ TEST_F(InstallerWorkerTest, FullRunPostsEveryStepInOrder) {
 // with the workspace in it, TEMP, the tools), a first build and a rebuild
 // over the installed game both finish and leave nothing half-done behind.
 TEST_F(InstallerWorkerTest, AScannerHoldingFreshFilesBreaksNothing) {
-  // Ninja's own logs are left alone: Ninja 1.12 stops when it cannot reopen
-  // .ninja_log at once.
-  ScannerDouble scanner({temp_.path()}, 300, {L".ninja_log", L".ninja_deps"});
+  // Ninja's own files (.ninja_log, .ninja_deps and their .recompact copies)
+  // are left alone: Ninja 1.12 stops when it cannot reopen or replace them at
+  // once ("Error writing to build log", "failed recompaction").
+  ScannerDouble scanner({temp_.path()}, 300, {L".ninja_"});
   ASSERT_TRUE(scanner.running());
   for (const char* pass : {"first build", "rebuild over the installed game"}) {
     SCOPED_TRACE(pass);

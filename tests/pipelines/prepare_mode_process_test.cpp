@@ -883,10 +883,11 @@ TEST_F(PrepareModeTest, ADataFolderSpelledAnotherWayIsRefusedToo) {
 // over the installed game both finish and leave nothing half-done behind.
 TEST_F(PrepareModeTest, AScannerHoldingFreshFilesBreaksNothing) {
   PlaceEverything();
-  // Except Ninja's own logs: Ninja 1.12 closes .ninja_log after regenerating
-  // its manifest and stops with "Error writing to build log: Permission
-  // denied" when it cannot open it again at once.
-  ScannerDouble scanner({temp_.path()}, 300, {L".ninja_log", L".ninja_deps"});
+  // Except Ninja's own files (.ninja_log, .ninja_deps and their .recompact
+  // copies): Ninja 1.12 stops with "Error writing to build log: Permission
+  // denied" or "failed recompaction" when it cannot reopen or replace them at
+  // once.
+  ScannerDouble scanner({temp_.path()}, 300, {L".ninja_"});
   ASSERT_TRUE(scanner.running());
   for (const char* pass : {"first build", "rebuild over the installed game"}) {
     SCOPED_TRACE(pass);
@@ -1043,7 +1044,7 @@ TEST_F(PrepareModeTest, TheSetupLogIsUtf8WhateverTheToolsPrint) {
   PlaceEverything();
   PlaceTar(ToolScenario().Out("x caf\xE9 \xC3\xBC \x81.txt\r\n"));
   const ProgramRun run = PrepareImage();
-  ASSERT_EQ(run.exit_code, 0) << run.std_err;
+  ASSERT_EQ(run.exit_code, 0) << run.std_out << run.std_err;
   EXPECT_NE(run.std_out.find("\nx caf\xE9 \xC3\xBC \x81.txt\n"), std::string::npos) << run.std_out;
 
   const std::string log = ReadText(data_ / L"setup.log");

@@ -593,9 +593,10 @@ TEST_F(SetupWindowTest, AScannerHoldingFreshFilesBreaksNothing) {
   const fs::path sdk = MakeSdk(temp_.path() / L"Corvane SDK");
   env_.Set(L"CORVANE_SDK", sdk.native());
   const fs::path iso = WriteGameImage();
-  // Ninja's own logs are left alone: Ninja 1.12 stops when it cannot reopen
-  // .ninja_log at once.
-  ScannerDouble scanner({temp_.path()}, 300, {L".ninja_log", L".ninja_deps"});
+  // Ninja's own files (.ninja_log, .ninja_deps and their .recompact copies)
+  // are left alone: Ninja 1.12 stops when it cannot reopen or replace them at
+  // once ("Error writing to build log", "failed recompaction").
+  ScannerDouble scanner({temp_.path()}, 300, {L".ninja_"});
   ASSERT_TRUE(scanner.running());
 
   RunWindow([&] {
