@@ -20,6 +20,18 @@ namespace brackenmoore {
 
 namespace {
 
+// How often the build step runs while CMake could not run Ninja, and the
+// pause before each new try.
+constexpr int kBuildToolRunAttempts = 3;
+constexpr DWORD kBuildToolRetryDelayMs = 2000;
+
+bool IsBuildToolRunFailure(std::string_view line) {
+  // "CMake Error: Generator: build tool execution failed, command was: ..."
+  // (older versions: "Generator: execution of make failed. Make command was: ...").
+  return line.find("Generator: build tool execution failed") != std::string_view::npos ||
+         line.find("Generator: execution of make failed") != std::string_view::npos;
+}
+
 constexpr std::string_view kBatchUnsafeCharacters = "()&^!%";
 constexpr wchar_t kBatchUnsafeWide[] = L"()&^!%";
 
@@ -325,14 +337,26 @@ int RunCmakeBuild(const ToolchainPaths& toolchain, const std::filesystem::path& 
   BuildProgressTracker tracker;
   int done = 0;
   int total = 0;
-  const int exit_code = RunProcessWithLog(command, source_dir.native(), [&](std::string line) {
-    // Ninja passes on the compilers' CR LF lines through a stream that adds a
-    // CR of its own.
-    while (!line.empty() && line.back() == '\r') line.pop_back();
-    if (IsNoisyBuildLine(line)) return;
-    if (progress && tracker.Step(line, done, total)) progress(done, total);
-    if (!line.empty() && log) log(line);
-  }, script.environment);
+  int exit_code = 0;
+  for (int attempt = 1;; ++attempt) {
+    bool build_tool_failed = false;
+    exit_code = RunProcessWithLog(command, source_dir.native(), [&](std::string line) {
+      // Ninja passes on the compilers' CR LF lines through a stream that adds
+      // a CR of its own.
+      while (!line.empty() && line.back() == '\r') line.pop_back();
+      if (IsNoisyBuildLine(line)) return;
+      if (IsBuildToolRunFailure(line)) build_tool_failed = true;
+      if (progress && tracker.Step(line, done, total)) progress(done, total);
+      if (!line.empty() && log) log(line);
+    }, script.environment);
+    // CMake says so when Ninja did not start (a scanner still holding a
+    // fresh ninja.exe, a start the system refused for a moment) or did not
+    // end by itself, unlike a failed compile, which Ninja reports. Ninja goes
+    // on from where it stopped, and configuring again is quick.
+    if (exit_code == 0 || !build_tool_failed || attempt >= kBuildToolRunAttempts) break;
+    if (log) log("[SETUP] CMake could not run Ninja; trying the build again...");
+    Sleep(kBuildToolRetryDelayMs);
+  }
   if (exit_code == 0 && progress && tracker.Finish(done, total)) progress(done, total);
   DeleteFileIfPresent(script_path);
   return exit_code;

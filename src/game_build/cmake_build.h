@@ -16,8 +16,10 @@
 namespace brackenmoore {
 
 // Compiles <source_dir> (configure preset win-amd64, build preset
-// win-amd64-release) against the SDK. Returns the script's exit code: 0 on
-// success, non-zero on any failure, -1 when cmd.exe cannot be started.
+// win-amd64-release) against the SDK. The script runs again, up to three
+// times in all, while CMake reports that it could not run Ninja. Returns the
+// last run's exit code: 0 on success, non-zero on any failure, -1 when
+// cmd.exe cannot be started.
 int RunCmakeBuild(const ToolchainPaths& toolchain, const std::filesystem::path& source_dir,
                   const std::filesystem::path& sdk_dir, const LogCallback& log,
                   const StepProgressCallback& progress);

@@ -63,8 +63,7 @@ std::optional<std::string> ReadValidatedXexBytes(const assets::ValidationReport&
 }  // namespace
 
 bool PlaceValidatedXex(const assets::ValidationReport& report, const std::filesystem::path& folder,
-                       std::string& error, bool& write_failed) {
-  write_failed = false;
+                       std::string& error) {
   std::optional<std::string> bytes = ReadValidatedXexBytes(report, error);
   if (!bytes) return false;
   assets::Sha256 hash;
@@ -76,7 +75,6 @@ bool PlaceValidatedXex(const assets::ValidationReport& report, const std::filesy
     return false;
   }
 
-  write_failed = true;
   std::string folder_error;
   if (!CreateFolderTree(folder, folder_error)) {
     error = "Failed to create extraction directory " + PathToUtf8(folder) + ": " + folder_error;
@@ -104,15 +102,13 @@ bool PlaceValidatedXex(const assets::ValidationReport& report, const std::filesy
     DeleteFileIfPresent(partial);
     return false;
   }
-  write_failed = false;
   return true;
 }
 
 bool PlaceXexForCodegen(const assets::ValidationReport& report, const std::filesystem::path& folder,
                         std::string& error) {
   std::string detail;
-  bool write_failed = false;
-  if (PlaceValidatedXex(report, folder, detail, write_failed)) return true;
+  if (PlaceValidatedXex(report, folder, detail)) return true;
   // A folder's default.xex is copied, and whatever stops the copy is named
   // by the system's message (or by the check against the validated digest).
   const bool image = report.source_kind == assets::SourceKind::kIsoFile;

@@ -15,10 +15,9 @@ namespace brackenmoore {
 // Writes into `folder` (created when missing) exactly the default.xex that
 // validation hashed, after checking its SHA-256 against the report: game
 // files changed since validation fail instead of reaching the build. On
-// failure `error` holds the reason and `write_failed` tells whether the data
-// were good but could not be written.
+// failure `error` holds the reason.
 bool PlaceValidatedXex(const assets::ValidationReport& report, const std::filesystem::path& folder,
-                       std::string& error, bool& write_failed);
+                       std::string& error);
 
 // PlaceValidatedXex for the code generator; on failure `error` holds the
 // whole message for the user.

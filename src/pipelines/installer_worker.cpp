@@ -311,9 +311,8 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
     }
     // Whatever else the disc holds (or an earlier run left there), the game
     // gets the default.xex it was built from.
-    bool write_failed = false;
     if (!KeepOnlyValidatedXex(report, game_data) &&
-        !PlaceValidatedXex(report, game_data, error, write_failed)) {
+        !PlaceValidatedXex(report, game_data, error)) {
       return {false, "Failed to prepare runtime game files: " + error};
     }
   }

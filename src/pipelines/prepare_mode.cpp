@@ -110,8 +110,7 @@ StepProgressCallback ThrottledBuildProgress() {
 bool RefreshImageXex(const assets::ValidationReport& report, const std::filesystem::path& game_data,
                      std::string& error) {
   if (KeepOnlyValidatedXex(report, game_data)) return true;
-  bool write_failed = false;
-  return PlaceValidatedXex(report, game_data, error, write_failed);
+  return PlaceValidatedXex(report, game_data, error);
 }
 
 }  // namespace

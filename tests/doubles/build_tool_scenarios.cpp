@@ -17,17 +17,27 @@ ToolScenario CmakeBuildScenario(const CmakeDoubleRun& run) {
   ToolScenario scenario;
   // The build call also contains "--preset win-amd64", so it comes first.
   scenario.When("--build --preset win-amd64-release");
-  for (const std::string& line : run.build_lines) scenario.Out(line + "\r\n");
-  if (run.build_exit == 0) {
-    const std::filesystem::path release = CmakeDoubleReleaseDir();
-    if (run.game_exe.empty()) {
-      scenario.Write(release / L"brackenmoore.exe", "MZ stand-in for the built game");
-    } else {
-      scenario.Copy(run.game_exe, release / L"brackenmoore.exe");
+  if (run.unstarted_builds > 0) {
+    CmakeDoubleRun next = run;
+    --next.unstarted_builds;
+    scenario.Write(ToolScenarioFile(run.self), CmakeBuildScenario(next).text())
+        .Out("unknown error\r\n")
+        .Err("CMake Error: Generator: build tool execution failed, command was: "
+             "C:/PROGRA~2/MICROS~1/ninja.exe -j 2 -f build-Release.ninja brackenmoore\r\n\r\n")
+        .Exit(1);
+  } else {
+    for (const std::string& line : run.build_lines) scenario.Out(line + "\r\n");
+    if (run.build_exit == 0) {
+      const std::filesystem::path release = CmakeDoubleReleaseDir();
+      if (run.game_exe.empty()) {
+        scenario.Write(release / L"brackenmoore.exe", "MZ stand-in for the built game");
+      } else {
+        scenario.Copy(run.game_exe, release / L"brackenmoore.exe");
+      }
+      for (const std::wstring& dll : run.dlls) scenario.Write(release / dll, "MZ stand-in DLL");
     }
-    for (const std::wstring& dll : run.dlls) scenario.Write(release / dll, "MZ stand-in DLL");
+    scenario.Exit(run.build_exit);
   }
-  scenario.Exit(run.build_exit);
 
   scenario.When("--preset win-amd64");
   if (run.configure_exit == 0) {

@@ -32,6 +32,11 @@ struct CmakeDoubleRun {
   std::filesystem::path game_exe;
   int configure_exit = 0;
   int build_exit = 0;
+  // The first this many build calls print what CMake prints when it cannot
+  // start Ninja and exit with 1; each rewrites the scenario of `self` (the
+  // installed cmake.exe copy) so that the next call does the rest.
+  int unstarted_builds = 0;
+  std::filesystem::path self;
 };
 
 // Configure (--preset win-amd64) prints CMake's closing lines, writes the

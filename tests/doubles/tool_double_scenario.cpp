@@ -137,8 +137,12 @@ bool InstallToolDouble(const std::filesystem::path& exe, const ToolScenario& sce
   return SetToolScenario(exe, scenario);
 }
 
+std::filesystem::path ToolScenarioFile(const std::filesystem::path& exe) {
+  return SiblingFile(exe, L".scenario");
+}
+
 bool SetToolScenario(const std::filesystem::path& exe, const ToolScenario& scenario) {
-  return WriteBytes(SiblingFile(exe, L".scenario"), scenario.text());
+  return WriteBytes(ToolScenarioFile(exe), scenario.text());
 }
 
 std::vector<ToolCall> ReadToolCalls(const std::filesystem::path& exe) {

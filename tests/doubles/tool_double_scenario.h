@@ -70,6 +70,9 @@ std::filesystem::path ToolDoubleProgram();
 // clears its record. False when the copy could not be made.
 bool InstallToolDouble(const std::filesystem::path& exe, const ToolScenario& scenario = {});
 
+// The file that holds the scenario of the copy at `exe`.
+std::filesystem::path ToolScenarioFile(const std::filesystem::path& exe);
+
 // Replaces the scenario of an installed copy.
 bool SetToolScenario(const std::filesystem::path& exe, const ToolScenario& scenario);
 

@@ -236,6 +236,58 @@ TEST_F(CmakeBuildRunTest, FailingStepEndsTheScriptWithOne) {
   }
 }
 
+// CMake's words when it could not run Ninja (here: did not start it) bring
+// the whole script round again, twice at most; a build that then succeeds
+// is a success.
+TEST_F(CmakeBuildRunTest, ABuildWhoseNinjaDidNotRunIsTriedAgain) {
+  const std::string build_line = "[SETUP] Building Release brackenmoore.exe (jobs=" + Jobs() + ")...";
+  const std::vector<std::string> unstarted = {
+      "[SETUP] Configuring CMake preset win-amd64...",
+      "-- Configuring done (0.4s)",
+      "-- Generating done (0.1s)",
+      build_line,
+      "unknown error",
+      "CMake Error: Generator: build tool execution failed, command was: "
+      "C:/PROGRA~2/MICROS~1/ninja.exe -j 2 -f build-Release.ninja brackenmoore",
+      "[SETUP] CMake could not run Ninja; trying the build again...",
+  };
+  // The last try says no more.
+  const std::vector<std::string> unstarted_last = {unstarted.begin(), std::prev(unstarted.end())};
+  run_.self = cmake_;
+  const struct {
+    const char* name;
+    int unstarted_builds;
+    int exit_code;
+    size_t cmake_calls;
+    std::vector<std::vector<std::string>> attempts;
+  } cases[] = {
+      {"once", 1, 0, 4, {unstarted, {}}},
+      {"three times", 3, 1, 6, {unstarted, unstarted, unstarted_last}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_.unstarted_builds = c.unstarted_builds;
+    fs::remove_all(BuildDir());
+    EXPECT_EQ(Build(), c.exit_code);
+    EXPECT_EQ(ReadToolCalls(cmake_).size(), c.cmake_calls);
+    std::vector<std::string> expected;
+    for (const auto& attempt : c.attempts) expected.insert(expected.end(), attempt.begin(), attempt.end());
+    if (c.exit_code == 0) {
+      expected.insert(expected.end(), {"[SETUP] Configuring CMake preset win-amd64...",
+                                       "-- Configuring done (0.4s)", "-- Generating done (0.1s)",
+                                       build_line});
+      expected.insert(expected.end(), run_.build_lines.begin(), run_.build_lines.end());
+      EXPECT_EQ(progress_, (std::vector<std::pair<int, int>>{{1, 3}, {2, 3}, {3, 3}}));
+    } else {
+      EXPECT_TRUE(progress_.empty());
+    }
+    EXPECT_EQ(log_, expected);
+    EXPECT_EQ(fs::exists(source_ / CmakeDoubleReleaseDir() / L"brackenmoore.exe"),
+              c.exit_code == 0);
+    EXPECT_FALSE(fs::exists(Script()));
+  }
+}
+
 TEST_F(CmakeBuildRunTest, WithoutATemporaryFolderTheScriptGoesToTheCurrentFolder) {
   env_.Set(L"TMP", (temp_.path() / L"missing").native());
   env_.Set(L"TEMP", (temp_.path() / L"missing").native());

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include "app/program_runner.h"
 #include "assets/text_encoding.h"
@@ -777,6 +778,68 @@ TEST_F(SetupWindowTest, AFailedRunShowsTheErrorAndLeavesLaunchGameDisabled) {
     EXPECT_EQ(Progress(), LastStepPosition(log));
     EXPECT_LT(Progress(), 90);
     Screenshot();
+  });
+}
+
+// The window and a launcher's --prepare of the same user take turns: while
+// one builds, the other is refused at once and is left as it was, and the
+// running build ends as if alone.
+TEST_F(SetupWindowTest, TheWindowAndALauncherRunAtOnceTakeTurns) {
+  const std::wstring busy =
+      L"Another BrackenmooreRecomp Setup run is working; wait until it has finished and try again.";
+  const fs::path install = temp_.path() / L"install";
+  PlaceBuildTools();
+  SetCompiler(LinkPrintsAndWaits("", /*pause_ms=*/6000));
+  const fs::path sdk = MakeSdk(temp_.path() / L"sdk");
+  env_.Set(L"CORVANE_SDK", sdk.native());
+  const fs::path iso = WriteGameImage();
+  const auto prepare = [&](const fs::path& data) {
+    ProgramLaunch launch;
+    launch.exe = program_dir_ / L"BrackenmooreRecompSetup.exe";
+    launch.args = {L"--prepare", L"--game", iso.native(), L"--data", data.native(),
+                   L"--sdk",     sdk.native()};
+    launch.timeout_ms = 180000;
+    return RunProgram(launch);
+  };
+
+  RunWindow([&] {
+    FillForm(iso, install);
+
+    // A launcher's run is linking when "Install & Build" is clicked.
+    ProgramRun launcher;
+    std::thread launcher_thread([&] { launcher = prepare(temp_.path() / L"launcher data"); });
+    const bool linking = WaitUntil([&] { return CompilerCalls(kLinkOutput).size() == 1; }, 120000);
+    HWND box = nullptr;
+    if (linking) {
+      Click(Item(IDC_INSTALL_BUILD));
+      box = WaitForMessageBox(process_id_, kErrorCaption);
+    }
+    launcher_thread.join();
+    ASSERT_TRUE(linking);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(MessageBoxText(box), busy);
+    EXPECT_EQ(Text(IDC_STATUS), kFailedStatus);
+    EXPECT_TRUE(InputsAre(true));
+    EXPECT_FALSE(IsWindowEnabled(Item(IDC_LAUNCH_GAME)));
+    ASSERT_TRUE(DismissMessageBox(box));
+    EXPECT_EQ(LogLines().back(), L"ERROR: " + busy);
+    EXPECT_FALSE(fs::exists(Workspace(install)));
+    EXPECT_EQ(launcher.exit_code, 0) << launcher.std_out << launcher.std_err;
+    EXPECT_EQ(ReadText(temp_.path() / L"launcher data" / L"build" / L"brackenmoore.exe"),
+              ReadText(FakeGame()));
+
+    // Now the window builds, and the launcher is refused while it links.
+    Click(Item(IDC_INSTALL_BUILD));
+    ASSERT_TRUE(WaitUntil([&] { return CompilerCalls(kLinkOutput).size() == 2; }, 120000));
+    const ProgramRun refused = prepare(temp_.path() / L"other data");
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.std_err, assets::PathToUtf8(busy) + "\n");
+    EXPECT_FALSE(fs::exists(temp_.path() / L"other data" / L"build"));
+    box = WaitForMessageBox(process_id_, kCompleteCaption);
+    ASSERT_NE(box, nullptr) << assets::PathToUtf8(Text(IDC_LOG));
+    ASSERT_TRUE(DismissMessageBox(box));
+    EXPECT_EQ(ReadText(install / L"brackenmoore.exe"), ReadText(FakeGame()));
+    EXPECT_EQ(CompilerCalls(kLinkOutput).size(), 2u);
   });
 }
 
