@@ -69,6 +69,18 @@ class PrepareModeTest : public PipelineWorld {
     return run;
   }
 
+  // --prepare with `data` as the data folder is refused by the workspace
+  // guard, before anything runs.
+  void ExpectRefusedAsWorkspace(const fs::path& data) {
+    const ProgramRun run = Prepare({L"--prepare", L"--game", image_.native(), L"--data",
+                                    data.native(), L"--sdk", sdk_.native()});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.std_err,
+              "The data folder cannot be the build workspace, lie inside it or contain it: " +
+                  Utf8(data) + "\n");
+    EXPECT_EQ(run.std_out, "");
+  }
+
   ProgramRun PrepareImage() {
     return Prepare({L"--prepare", L"--game", image_.native(), L"--data", data_.native(), L"--sdk",
                     sdk_.native()});
@@ -825,13 +837,7 @@ TEST_F(PrepareModeTest, ADataFolderInTheWorkspaceIsRefused) {
     SCOPED_TRACE(c.name);
     WriteText(c.data / L"config.toml", "# the user's settings\n");
     WriteText(c.data / L"cache" / L"tools" / L"kept.txt", "tools");
-    const ProgramRun run = Prepare({L"--prepare", L"--game", image_.native(), L"--data",
-                                    c.data.native(), L"--sdk", sdk_.native()});
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.std_err,
-              "The data folder cannot be the build workspace, lie inside it or contain it: " +
-                  Utf8(c.data) + "\n");
-    EXPECT_EQ(run.std_out, "");
+    ExpectRefusedAsWorkspace(c.data);
     EXPECT_EQ(ReadText(c.data / L"config.toml"), "# the user's settings\n");
     EXPECT_TRUE(IsFile(c.data / L"cache" / L"tools" / L"kept.txt"));
   }
@@ -865,13 +871,7 @@ TEST_F(PrepareModeTest, ADataFolderSpelledAnotherWayIsRefusedToo) {
     env_.Set(L"TMP", c.temp.native());
     WriteText(c.data / L"config.toml", "# the user's settings\n");
     WriteText(c.data / L"build" / L"brackenmoore.exe", "MZ installed game");
-    const ProgramRun run = Prepare({L"--prepare", L"--game", image_.native(), L"--data",
-                                    c.data.native(), L"--sdk", sdk_.native()});
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.std_err,
-              "The data folder cannot be the build workspace, lie inside it or contain it: " +
-                  Utf8(c.data) + "\n");
-    EXPECT_EQ(run.std_out, "");
+    ExpectRefusedAsWorkspace(c.data);
     EXPECT_EQ(ReadText(c.data / L"config.toml"), "# the user's settings\n");
     EXPECT_EQ(ReadText(c.data / L"build" / L"brackenmoore.exe"), "MZ installed game");
   }
