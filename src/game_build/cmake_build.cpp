@@ -25,11 +25,21 @@ namespace {
 constexpr int kBuildToolRunAttempts = 3;
 constexpr DWORD kBuildToolRetryDelayMs = 2000;
 
+// Whether `line` is CMake saying that it could not run Ninja: when building,
+// "CMake Error: Generator: build tool execution failed, command was: ..."
+// (older versions: "Generator: execution of make failed. Make command was:
+// ..."); when configuring, the command line of the version check it could not
+// run, "   'C:/.../ninja.exe' '--version'", between "Running" and "failed with:".
 bool IsBuildToolRunFailure(std::string_view line) {
-  // "CMake Error: Generator: build tool execution failed, command was: ..."
-  // (older versions: "Generator: execution of make failed. Make command was: ...").
-  return line.find("Generator: build tool execution failed") != std::string_view::npos ||
-         line.find("Generator: execution of make failed") != std::string_view::npos;
+  if (line.find("Generator: build tool execution failed") != std::string_view::npos ||
+      line.find("Generator: execution of make failed") != std::string_view::npos) {
+    return true;
+  }
+  constexpr std::string_view kVersionCheck = "' '--version'";
+  const size_t start = line.find_first_not_of(' ');
+  return start != std::string_view::npos && line[start] == '\'' &&
+         line.size() >= kVersionCheck.size() &&
+         line.substr(line.size() - kVersionCheck.size()) == kVersionCheck;
 }
 
 constexpr std::string_view kBatchUnsafeCharacters = "()&^!%";
@@ -351,8 +361,9 @@ int RunCmakeBuild(const ToolchainPaths& toolchain, const std::filesystem::path& 
     }, script.environment);
     // CMake says so when Ninja did not start (a scanner still holding a
     // fresh ninja.exe, a start the system refused for a moment) or did not
-    // end by itself, unlike a failed compile, which Ninja reports. Ninja goes
-    // on from where it stopped, and configuring again is quick.
+    // end by itself, unlike a failed compile, which Ninja reports. A scanner
+    // may still hold it when the next try configures, which runs Ninja too.
+    // Ninja goes on from where it stopped, and configuring again is quick.
     if (exit_code == 0 || !build_tool_failed || attempt >= kBuildToolRunAttempts) break;
     if (log) log("[SETUP] CMake could not run Ninja; trying the build again...");
     Sleep(kBuildToolRetryDelayMs);

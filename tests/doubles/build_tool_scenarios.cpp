@@ -40,7 +40,16 @@ ToolScenario CmakeBuildScenario(const CmakeDoubleRun& run) {
   }
 
   scenario.When("--preset win-amd64");
-  if (run.configure_exit == 0) {
+  if (run.unstarted_builds == 0 && run.unstarted_configures > 0) {
+    CmakeDoubleRun next = run;
+    --next.unstarted_configures;
+    scenario.Write(ToolScenarioFile(run.self), CmakeBuildScenario(next).text())
+        .Err("CMake Error at CMakeLists.txt:10 (project):\r\n  Running\r\n\r\n"
+             "   'C:/PROGRA~2/MICROS~1/ninja.exe' '--version'\r\n\r\n"
+             "  failed with:\r\n\r\n   resource busy or locked\r\n\r\n\r\n"
+             "-- Configuring incomplete, errors occurred!\r\n")
+        .Exit(1);
+  } else if (run.configure_exit == 0) {
     for (const std::string& name : run.print_env) scenario.Out(name + "=").OutEnv(name).Out("\r\n");
     scenario.Out("-- Configuring done (0.4s)\r\n-- Generating done (0.1s)\r\n");
     if (!run.cxx_compiler.empty()) {

@@ -33,9 +33,12 @@ struct CmakeDoubleRun {
   int configure_exit = 0;
   int build_exit = 0;
   // The first this many build calls print what CMake prints when it cannot
-  // start Ninja and exit with 1; each rewrites the scenario of `self` (the
-  // installed cmake.exe copy) so that the next call does the rest.
+  // start Ninja and exit with 1; after them, the first this many configure
+  // calls fail the same way in Ninja's version check. Each rewrites the
+  // scenario of `self` (the installed cmake.exe copy) so that the next call
+  // does the rest.
   int unstarted_builds = 0;
+  int unstarted_configures = 0;
   std::filesystem::path self;
 };
 

@@ -236,9 +236,9 @@ TEST_F(CmakeBuildRunTest, FailingStepEndsTheScriptWithOne) {
   }
 }
 
-// CMake's words when it could not run Ninja (here: did not start it) bring
-// the whole script round again, twice at most; a build that then succeeds
-// is a success.
+// CMake's words when it could not run Ninja (here: did not start it), when
+// building or in the next try's configure, bring the whole script round
+// again, twice at most; a build that then succeeds is a success.
 TEST_F(CmakeBuildRunTest, ABuildWhoseNinjaDidNotRunIsTriedAgain) {
   const std::string build_line = "[SETUP] Building Release brackenmoore.exe (jobs=" + Jobs() + ")...";
   const std::vector<std::string> unstarted = {
@@ -253,20 +253,34 @@ TEST_F(CmakeBuildRunTest, ABuildWhoseNinjaDidNotRunIsTriedAgain) {
   };
   // The last try says no more.
   const std::vector<std::string> unstarted_last = {unstarted.begin(), std::prev(unstarted.end())};
+  // Ninja still held when the next try configures.
+  const std::vector<std::string> unstarted_in_configure = {
+      "[SETUP] Configuring CMake preset win-amd64...",
+      "CMake Error at CMakeLists.txt:10 (project):",
+      "  Running",
+      "   'C:/PROGRA~2/MICROS~1/ninja.exe' '--version'",
+      "  failed with:",
+      "   resource busy or locked",
+      "-- Configuring incomplete, errors occurred!",
+      "[SETUP] CMake could not run Ninja; trying the build again...",
+  };
   run_.self = cmake_;
   const struct {
     const char* name;
     int unstarted_builds;
+    int unstarted_configures;
     int exit_code;
     size_t cmake_calls;
     std::vector<std::vector<std::string>> attempts;
   } cases[] = {
-      {"once", 1, 0, 4, {unstarted, {}}},
-      {"three times", 3, 1, 6, {unstarted, unstarted, unstarted_last}},
+      {"once", 1, 0, 0, 4, {unstarted}},
+      {"once, and in the next configure", 1, 1, 0, 5, {unstarted, unstarted_in_configure}},
+      {"three times", 3, 0, 1, 6, {unstarted, unstarted, unstarted_last}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     run_.unstarted_builds = c.unstarted_builds;
+    run_.unstarted_configures = c.unstarted_configures;
     fs::remove_all(BuildDir());
     EXPECT_EQ(Build(), c.exit_code);
     EXPECT_EQ(ReadToolCalls(cmake_).size(), c.cmake_calls);
