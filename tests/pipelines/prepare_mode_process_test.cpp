@@ -510,9 +510,14 @@ TEST_F(PrepareModeTest, FoldersOfEveryShapeGiveAWorkingGame) {
     const std::wstring game_arg = c.game_arg.empty() ? game.native() : c.game_arg;
     const ProgramRun run = Prepare(
         {L"--prepare", L"--game", game_arg, L"--data", data_arg, L"--sdk", sdk.native()}, cwd);
-    // What the program checks, in its order: the workspace, the tools
-    // folder, the SDK.
+    // What the program checks, in its order: the data folder's length (the
+    // game must start from it), the workspace, the SDK, the tools folder.
     std::string refusal;
+    if (data.native().size() > 236) {
+      refusal = "The game cannot start from a data folder whose path is longer than 236 "
+                "characters: " +
+                Utf8(data) + ". Choose a shorter data folder.";
+    }
     const auto check = [&refusal](const fs::path& folder, const wchar_t* unusable, size_t limit,
                                   const char* advice) {
       if (!refusal.empty()) return;
@@ -529,8 +534,8 @@ TEST_F(PrepareModeTest, FoldersOfEveryShapeGiveAWorkingGame) {
       }
     };
     check(workspace, L";&^$", kMaxWorkspaceLength, "Choose another temporary folder (TEMP).");
-    check(data / L"cache" / L"tools", L";&^", 0, "Choose another data folder.");
     check(sdk, L";&^$", kMaxSdkFolderLength, "Choose another SDK folder.");
+    check(data / L"cache" / L"tools", L";&^", 0, "Choose another data folder.");
     if (!refusal.empty()) {
       // Refused before any tool ran or anything was installed.
       EXPECT_EQ(run.exit_code, 1);
