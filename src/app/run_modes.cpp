@@ -8,9 +8,11 @@
 
 #include "app/launcher.h"
 #include "pipelines/prepare_mode.h"
+#include "pipelines/run_log.h"
 #include "platform/file_system.h"
 #include "platform/locations.h"
 #include "platform/std_output.h"
+#include "platform/text.h"
 #include "toolchain/process_runner.h"
 #include "toolchain/toolchain_detection.h"
 #include "ui/setup_window.h"
@@ -78,6 +80,20 @@ int RunSetupWindow(HINSTANCE instance, int show_command) {
   return static_cast<int>(message.wParam);
 }
 
+int ShowProgramText(const std::string& text) {
+  if (HasStdHandle(StdStream::kOutput)) {
+    std::string_view rest = text;
+    if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+    WriteStdLine(StdStream::kOutput, rest);
+    return 0;
+  }
+  // Started from Explorer, or from a console that does not redirect: a
+  // program of the window subsystem has no standard output to write to.
+  MessageBoxW(nullptr, Utf8ToWide(text).c_str(), L"BrackenmooreRecomp Setup",
+              MB_OK | MB_ICONINFORMATION);
+  return 0;
+}
+
 int RunProgram(HINSTANCE instance, int show_command) {
   // Found once, before any other thread exists.
   ProjectSourceRoot();
@@ -97,6 +113,10 @@ int RunProgram(HINSTANCE instance, int show_command) {
     case RunMode::kPlay:
     case RunMode::kAutoLaunch:
       return LaunchBuiltGame(options.game_path, options.data_path, options.forwarded_args);
+    case RunMode::kHelp:
+      return ShowProgramText(UsageText(ProgramVersion()));
+    case RunMode::kVersion:
+      return ShowProgramText("BrackenmooreRecomp Setup " + std::string(ProgramVersion()));
     case RunMode::kWindow:
       break;
   }
