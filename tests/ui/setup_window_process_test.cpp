@@ -498,6 +498,21 @@ TEST_F(SetupWindowTest, TheKeyboardAloneReachesAndWorksEveryInput) {
       ASSERT_EQ(FocusAfterKeys(order[i]), order[i]);
     }
 
+    // Space presses the focused button; the file dialog it opens closes with
+    // Escape, and the focus is back on the button.
+    PressKeys({VK_TAB});
+    ASSERT_EQ(FocusAfterKeys(IDC_BROWSE_ISO), IDC_BROWSE_ISO);
+    PressKeys({VK_SPACE});
+    HWND picker = WaitForMessageBox(process_id_, L"Select your Xbox 360 Brackenmoore ISO", 10000);
+    ASSERT_NE(picker, nullptr);
+    ASSERT_TRUE(BringToForeground(picker));
+    PressKeys({VK_ESCAPE});
+    EXPECT_TRUE(WaitUntil([&] { return !IsWindow(picker); }, 5000));
+    EXPECT_EQ(FocusAfterKeys(IDC_BROWSE_ISO), IDC_BROWSE_ISO);
+    EXPECT_TRUE(IsWindow(window_));
+    PressKeys({VK_SHIFT, VK_TAB});
+    ASSERT_EQ(FocusAfterKeys(IDC_GAME_SOURCE), IDC_GAME_SOURCE);
+
     // Typing goes into the focused field; Tab selects a field's whole text.
     TypeKeys(L"D:\\Games\\x.iso");
     EXPECT_TRUE(WaitUntil([&] { return Text(IDC_GAME_SOURCE) == L"D:\\Games\\x.iso"; }, 5000));
