@@ -585,10 +585,11 @@ TEST_F(SetupWindowTest, TheKeyboardAloneReachesAndWorksEveryInput) {
   });
 }
 
-// A whole run from the keyboard alone: fields typed, the check box cleared
-// with Space, a language picked, Enter to build. During the run the focus
-// waits in the log box and Escape asks to wait like the close button; after
-// it the focus is back where it was, and "Launch Game" is reached with Tab.
+// A whole run from the keyboard alone: fields typed, a language picked, the
+// check box cleared with Space, Enter in the game field to build. During the
+// run the focus waits in the log box and Escape asks to wait like the close
+// button; after it the focus is back in the game field, and "Launch Game" is
+// reached with Shift+Tab.
 TEST_F(SetupWindowTest, AKeyboardOnlyRunInstallsAndLaunchesTheGame) {
   const fs::path install = temp_.path() / L"Games" / L"Brackenmoore Recomp";
   PlaceBuildTools();
@@ -612,6 +613,9 @@ TEST_F(SetupWindowTest, AKeyboardOnlyRunInstallsAndLaunchesTheGame) {
     EXPECT_EQ(Text(IDC_GAME_SOURCE), Wide(iso));
     EXPECT_EQ(Text(IDC_INSTALL_DIR), Wide(install));
 
+    // Enter in the game field starts the run.
+    PressKeys({VK_MENU, 'B'});
+    ASSERT_EQ(FocusAfterKeys(IDC_GAME_SOURCE), IDC_GAME_SOURCE);
     PressKeys({VK_RETURN});
     ASSERT_TRUE(WaitUntil([&] { return !CompilerCalls(kLinkOutput).empty(); }, 120000))
         << assets::PathToUtf8(Text(IDC_LOG));
@@ -632,10 +636,11 @@ TEST_F(SetupWindowTest, AKeyboardOnlyRunInstallsAndLaunchesTheGame) {
     ASSERT_TRUE(BringToForeground(box));
     PressKeys({VK_RETURN});
     EXPECT_TRUE(WaitUntil([&] { return !IsWindow(box); }, 5000));
-    EXPECT_EQ(FocusAfterKeys(IDC_SHORTCUT), IDC_SHORTCUT);
+    EXPECT_EQ(FocusAfterKeys(IDC_GAME_SOURCE), IDC_GAME_SOURCE);
+    EXPECT_EQ(Text(IDC_GAME_SOURCE), Wide(iso));
 
     // The log box scrolls with the keys and takes no typing.
-    for (int i = 0; i < 3; ++i) PressKeys({VK_TAB});
+    PressKeys({VK_SHIFT, VK_TAB});
     ASSERT_EQ(FocusAfterKeys(IDC_LOG), IDC_LOG);
     const std::wstring log = Text(IDC_LOG);
     PressKeys({VK_CONTROL, VK_HOME});
