@@ -59,9 +59,10 @@ int RunSetupWindow(HINSTANCE instance, int show_command) {
   // it is created.
   RECT frame = {0, 0, kSetupClientWidth, kSetupClientHeight};
   AdjustWindowRectEx(&frame, kSetupWindowStyle, FALSE, kSetupWindowExStyle);
-  HWND window = CreateWindowExW(kSetupWindowExStyle, kSetupWindowClass, kSetupWindowTitle, kSetupWindowStyle,
-                                CW_USEDEFAULT, CW_USEDEFAULT, frame.right - frame.left,
-                                frame.bottom - frame.top, nullptr, nullptr, instance, nullptr);
+  HWND window =
+      CreateWindowExW(kSetupWindowExStyle, kSetupWindowClass, kSetupWindowTitle, kSetupWindowStyle,
+                      CW_USEDEFAULT, CW_USEDEFAULT, frame.right - frame.left,
+                      frame.bottom - frame.top, nullptr, nullptr, instance, nullptr);
   if (window == nullptr) {
     // Without a window no quit message would ever arrive; end instead of
     // waiting in the loop forever.

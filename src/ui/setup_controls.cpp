@@ -90,8 +90,8 @@ std::vector<ControlSpec> ControlSpecs(const wchar_t* sdk_text, const wchar_t* in
        WS_GROUP | WS_TABSTOP | BS_AUTOCHECKBOX, 0},
       {IDC_INSTALL_BUILD, L"BUTTON", L"&Install && Build", 390, 222, 150, 30,
        WS_GROUP | WS_TABSTOP | BS_DEFPUSHBUTTON, 0},
-      {IDC_LAUNCH_GAME, L"BUTTON", L"Launch &Game", 548, 222, 118, 30,
-       kSecondButton | WS_DISABLED, 0},
+      {IDC_LAUNCH_GAME, L"BUTTON", L"Launch &Game", 548, 222, 118, 30, kSecondButton | WS_DISABLED,
+       0},
       {IDC_STATUS, L"STATIC", L"Ready. Select your Brackenmoore ISO and click 'Install & Build'.",
        16, 262, 650, 20, kLabel | SS_NOPREFIX, 0},
       {IDC_PROGRESS, PROGRESS_CLASSW, L"", 16, 284, 650, 20, PBS_SMOOTH, 0},
@@ -141,10 +141,8 @@ void CreateSetupControls(HWND window) {
         spec.ex_style, spec.window_class, spec.text, WS_CHILD | WS_VISIBLE | spec.style,
         ScaleToDpi(spec.x, dpi), ScaleToDpi(spec.y, dpi), ScaleToDpi(spec.width, dpi),
         ScaleToDpi(spec.height, dpi), window,
-        reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.id)), GetModuleHandleW(nullptr),
-        nullptr);
-    SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(FontFor(g_fonts, i, spec.id)),
-                 TRUE);
+        reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.id)), GetModuleHandleW(nullptr), nullptr);
+    SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(FontFor(g_fonts, i, spec.id)), TRUE);
   }
   FillList(window, IDC_ISO_MODE, {L"Direct ISO (recommended)", L"Extract all files"});
   FillList(window, IDC_LANGUAGE,
@@ -183,8 +181,7 @@ void LayOutSetupControls(HWND window, UINT dpi) {
     const ControlSpec& spec = specs[index];
     // The font first: a list sizes its closed field to its font, and the
     // height given next is then the opened list's.
-    SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(FontFor(fonts, index, spec.id)),
-                 TRUE);
+    SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(FontFor(fonts, index, spec.id)), TRUE);
     SetWindowPos(child, nullptr, ScaleToDpi(spec.x, dpi), ScaleToDpi(spec.y, dpi),
                  ScaleToDpi(spec.width, dpi), ScaleToDpi(spec.height, dpi),
                  SWP_NOZORDER | SWP_NOACTIVATE);

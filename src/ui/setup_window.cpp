@@ -108,10 +108,10 @@ void ShowDefaultButton(HWND window) {
 
 // The window's outer size for its client area at `dpi`; the position stays.
 void FitWindowToDpi(HWND window, UINT dpi) {
-  const RECT frame = FrameForClient(
-      ScaleToDpi(kSetupClientWidth, dpi), ScaleToDpi(kSetupClientHeight, dpi),
-      static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE)),
-      static_cast<DWORD>(GetWindowLongPtrW(window, GWL_EXSTYLE)), dpi);
+  const RECT frame =
+      FrameForClient(ScaleToDpi(kSetupClientWidth, dpi), ScaleToDpi(kSetupClientHeight, dpi),
+                     static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE)),
+                     static_cast<DWORD>(GetWindowLongPtrW(window, GWL_EXSTYLE)), dpi);
   SetWindowPos(window, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
                SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
@@ -168,7 +168,8 @@ void StartBuild(HWND window) {
   // A disabled control loses the focus, and keys would then reach no control.
   HWND focus = FocusedControl(window);
   const int focus_id = focus != nullptr ? GetDlgCtrlID(focus) : 0;
-  if (focus_id == IDC_LAUNCH_GAME || (focus_id >= IDC_GAME_SOURCE && focus_id <= IDC_INSTALL_BUILD)) {
+  if (focus_id == IDC_LAUNCH_GAME ||
+      (focus_id >= IDC_GAME_SOURCE && focus_id <= IDC_INSTALL_BUILD)) {
     g_focus_before_run = focus;
     MoveFocus(window, GetDlgItem(window, IDC_LOG));
   }
@@ -436,8 +437,7 @@ bool IsSetupWindowMessage(HWND window, MSG* message) {
   // text (SS_NOPREFIX), but the dialog manager's search would take it for
   // one, moving the focus on Space in a button and keeping Alt+Space from
   // opening the window menu.
-  if ((message->message == WM_CHAR || message->message == WM_SYSCHAR) &&
-      message->wParam == L' ') {
+  if ((message->message == WM_CHAR || message->message == WM_SYSCHAR) && message->wParam == L' ') {
     return false;
   }
   const bool handled = IsDialogMessageW(window, message) != FALSE;

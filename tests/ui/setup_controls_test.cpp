@@ -2,10 +2,11 @@
 // be read: the three fonts and which control wears which, the log box, and
 // what the window makes of the worker's messages. Plus the list mappings.
 
-#include <windows.h>
-#include <commctrl.h>
+#include "ui/setup_controls.h"
 
+#include <commctrl.h>
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,7 +16,6 @@
 #include "app/scoped_environment.h"
 #include "app/temp_folder.h"
 #include "pipelines/installer_worker.h"
-#include "ui/setup_controls.h"
 #include "ui/setup_window.h"
 #include "ui/window_screenshot.h"
 
@@ -295,7 +295,8 @@ TEST_F(SetupControlsTest, ADpiChangeScalesEveryControlAndFontAndBackAgain) {
     RECT suggested = {placed.left + 10, placed.top + 10,
                       placed.left + 10 + frame.right - frame.left,
                       placed.top + 10 + frame.bottom - frame.top};
-    SendMessageW(window_, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
+    SendMessageW(window_, WM_DPICHANGED, MAKEWPARAM(dpi, dpi),
+                 reinterpret_cast<LPARAM>(&suggested));
     PumpMessages(50);
     RECT now{};
     GetWindowRect(window_, &now);
@@ -333,7 +334,7 @@ TEST_F(SetupControlsTest, ADpiChangeScalesEveryControlAndFontAndBackAgain) {
       EXPECT_TRUE(OneAndAHalf(rect.bottom, at96[i].bottom)) << rect.bottom;
     }
     const auto worn = reinterpret_cast<HFONT>(SendMessageW(children[i], WM_GETFONT, 0, 0));
-    EXPECT_EQ(worn, i == 0                       ? fonts_at144.title
+    EXPECT_EQ(worn, i == 0                         ? fonts_at144.title
                     : children[i] == Item(IDC_LOG) ? fonts_at144.log
                                                    : fonts_at144.ui);
   }

@@ -4,15 +4,14 @@
 // build the game's embedded sources against the stub SDK, from a generated
 // disc image, and the stand-in game is the build's output.
 
-#include <windows.h>
 #include <commctrl.h>
-#include <shellapi.h>
-
 #include <gtest/gtest.h>
+#include <shellapi.h>
+#include <windows.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -101,7 +100,9 @@ class ScopedLogPixels {
 // sees other programs' windows in their own pixels.
 class ScopedPerMonitorDpiThread {
  public:
-  ScopedPerMonitorDpiThread() { old_ = SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2); }
+  ScopedPerMonitorDpiThread() {
+    old_ = SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  }
   ~ScopedPerMonitorDpiThread() {
     if (old_ != nullptr) SetThreadDpiAwarenessContext(old_);
   }
@@ -369,8 +370,7 @@ TEST_F(SetupWindowTest, OpensWithEveryControlInPlaceAndTheFirstLogLines) {
       {IDC_SDK_DIR, L"Edit", L"", at(198, 116, 384, 24), kField, WS_EX_CLIENTEDGE},
       {IDC_BROWSE_SDK, L"Button", L"Br&owse...", at(588, 116, 78, 24), kButton, 0},
       {0, L"Static", L"3. Install &Directory:", at(16, 153, 180, 20), kLabel, 0},
-      {IDC_INSTALL_DIR, L"Edit", Wide(AppData()), at(198, 150, 384, 24), kField,
-       WS_EX_CLIENTEDGE},
+      {IDC_INSTALL_DIR, L"Edit", Wide(AppData()), at(198, 150, 384, 24), kField, WS_EX_CLIENTEDGE},
       {IDC_BROWSE_INSTALL, L"Button", L"Bro&wse...", at(588, 150, 78, 24), kButton, 0},
       {0, L"Static", L"ISO &Mode:", at(16, 191, 72, 20), kLabel, 0},
       {IDC_ISO_MODE, L"ComboBox", L"Direct ISO (recommended)", at(90, 188, 172, 100), kList, 0},
@@ -472,10 +472,10 @@ TEST_F(SetupWindowTest, TheKeyboardAloneReachesAndWorksEveryInput) {
     ASSERT_EQ(FocusAfterKeys(IDC_GAME_SOURCE), IDC_GAME_SOURCE);
 
     // "Launch Game" is disabled and skipped.
-    const int order[] = {IDC_GAME_SOURCE,    IDC_BROWSE_ISO, IDC_BROWSE_FOLDER, IDC_SDK_DIR,
-                         IDC_BROWSE_SDK,     IDC_INSTALL_DIR, IDC_BROWSE_INSTALL, IDC_ISO_MODE,
-                         IDC_LANGUAGE,       IDC_RESOLUTION,  IDC_SHORTCUT,       IDC_INSTALL_BUILD,
-                         IDC_LOG,            IDC_GAME_SOURCE};
+    const int order[] = {IDC_GAME_SOURCE, IDC_BROWSE_ISO,  IDC_BROWSE_FOLDER,  IDC_SDK_DIR,
+                         IDC_BROWSE_SDK,  IDC_INSTALL_DIR, IDC_BROWSE_INSTALL, IDC_ISO_MODE,
+                         IDC_LANGUAGE,    IDC_RESOLUTION,  IDC_SHORTCUT,       IDC_INSTALL_BUILD,
+                         IDC_LOG,         IDC_GAME_SOURCE};
     for (size_t i = 1; i < std::size(order); ++i) {
       SCOPED_TRACE("Tab to control " + std::to_string(order[i]));
       PressKeys({VK_TAB});
@@ -522,8 +522,8 @@ TEST_F(SetupWindowTest, TheKeyboardAloneReachesAndWorksEveryInput) {
     const struct {
       WORD key;
       int id;
-    } access_keys[] = {{'C', IDC_SDK_DIR},  {'D', IDC_INSTALL_DIR}, {'M', IDC_ISO_MODE},
-                       {'R', IDC_RESOLUTION}, {'L', IDC_LANGUAGE},  {'B', IDC_GAME_SOURCE}};
+    } access_keys[] = {{'C', IDC_SDK_DIR},    {'D', IDC_INSTALL_DIR}, {'M', IDC_ISO_MODE},
+                       {'R', IDC_RESOLUTION}, {'L', IDC_LANGUAGE},    {'B', IDC_GAME_SOURCE}};
     for (const auto& access : access_keys) {
       SCOPED_TRACE(std::string("Alt+") + static_cast<char>(access.key));
       PressKeys({VK_MENU, access.key});
@@ -549,14 +549,14 @@ TEST_F(SetupWindowTest, TheKeyboardAloneReachesAndWorksEveryInput) {
     PressKeys({VK_DOWN});
     EXPECT_TRUE(WaitUntil([&] { return SendTo(Item(IDC_LANGUAGE), CB_GETCURSEL) == 1; }, 5000));
     PressKeys({VK_MENU, VK_DOWN});
-    EXPECT_TRUE(WaitUntil([&] { return SendTo(Item(IDC_LANGUAGE), CB_GETDROPPEDSTATE) != 0; },
-                          5000));
+    EXPECT_TRUE(
+        WaitUntil([&] { return SendTo(Item(IDC_LANGUAGE), CB_GETDROPPEDSTATE) != 0; }, 5000));
     Screenshot("-list");
     PressKeys({VK_DOWN});
     PressKeys({VK_DOWN});
     PressKeys({VK_RETURN});
-    EXPECT_TRUE(WaitUntil([&] { return SendTo(Item(IDC_LANGUAGE), CB_GETDROPPEDSTATE) == 0; },
-                          5000));
+    EXPECT_TRUE(
+        WaitUntil([&] { return SendTo(Item(IDC_LANGUAGE), CB_GETDROPPEDSTATE) == 0; }, 5000));
     EXPECT_EQ(SendTo(Item(IDC_LANGUAGE), CB_GETCURSEL), 3);
     PressKeys({VK_UP});
     EXPECT_TRUE(WaitUntil([&] { return SendTo(Item(IDC_LANGUAGE), CB_GETCURSEL) == 2; }, 5000));
@@ -644,7 +644,8 @@ TEST_F(SetupWindowTest, AKeyboardOnlyRunInstallsAndLaunchesTheGame) {
     ASSERT_EQ(FocusAfterKeys(IDC_LOG), IDC_LOG);
     const std::wstring log = Text(IDC_LOG);
     PressKeys({VK_CONTROL, VK_HOME});
-    EXPECT_TRUE(WaitUntil([&] { return SendTo(Item(IDC_LOG), EM_GETFIRSTVISIBLELINE) == 0; }, 5000));
+    EXPECT_TRUE(
+        WaitUntil([&] { return SendTo(Item(IDC_LOG), EM_GETFIRSTVISIBLELINE) == 0; }, 5000));
     PressKeys({VK_NEXT});
     EXPECT_TRUE(WaitUntil([&] { return SendTo(Item(IDC_LOG), EM_GETFIRSTVISIBLELINE) > 0; }, 5000));
     TypeKeys(L"x");
@@ -708,8 +709,10 @@ TEST_F(SetupWindowTest, At144DpiEveryControlIsOneAndAHalfTimesAsLarge) {
     // the opened list ends.
     EXPECT_TRUE(OneAndAHalf(at144[i].left, at96[i].left)) << at144[i].left << " " << at96[i].left;
     EXPECT_TRUE(OneAndAHalf(at144[i].top, at96[i].top)) << at144[i].top << " " << at96[i].top;
-    EXPECT_TRUE(OneAndAHalf(at144[i].right, at96[i].right)) << at144[i].right << " " << at96[i].right;
-    EXPECT_TRUE(OneAndAHalf(at144[i].bottom, at96[i].bottom)) << at144[i].bottom << " " << at96[i].bottom;
+    EXPECT_TRUE(OneAndAHalf(at144[i].right, at96[i].right))
+        << at144[i].right << " " << at96[i].right;
+    EXPECT_TRUE(OneAndAHalf(at144[i].bottom, at96[i].bottom))
+        << at144[i].bottom << " " << at96[i].bottom;
   }
 }
 

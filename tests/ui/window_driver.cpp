@@ -117,8 +117,8 @@ DWORD ExtendedFlag(WORD vk) {
 void PressKeys(std::initializer_list<WORD> keys) {
   std::vector<INPUT> inputs;
   for (const WORD vk : keys) {
-    inputs.push_back(KeyInput(vk, static_cast<WORD>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC)),
-                              ExtendedFlag(vk)));
+    inputs.push_back(
+        KeyInput(vk, static_cast<WORD>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC)), ExtendedFlag(vk)));
   }
   for (auto vk = std::rbegin(keys); vk != std::rend(keys); ++vk) {
     inputs.push_back(KeyInput(*vk, static_cast<WORD>(MapVirtualKeyW(*vk, MAPVK_VK_TO_VSC)),
