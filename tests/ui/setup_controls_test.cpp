@@ -2,11 +2,10 @@
 // be read: the three fonts and which control wears which, the log box, and
 // what the window makes of the worker's messages. Plus the list mappings.
 
-#include "ui/setup_controls.h"
-
-#include <commctrl.h>
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <commctrl.h>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "app/scoped_environment.h"
 #include "app/temp_folder.h"
 #include "pipelines/installer_worker.h"
+#include "ui/setup_controls.h"
 #include "ui/setup_window.h"
 #include "ui/window_screenshot.h"
 

@@ -4,10 +4,11 @@
 // build the game's embedded sources against the stub SDK, from a generated
 // disc image, and the stand-in game is the build's output.
 
-#include <commctrl.h>
-#include <gtest/gtest.h>
-#include <shellapi.h>
 #include <windows.h>
+#include <commctrl.h>
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -112,6 +113,18 @@ class ScopedPerMonitorDpiThread {
  private:
   DPI_AWARENESS_CONTEXT old_ = nullptr;
 };
+
+// The open menu (a popup of the system's menu class) of the process; null
+// when none is shown.
+HWND VisibleMenuOf(DWORD process_id) {
+  for (HWND menu = FindWindowExW(nullptr, nullptr, L"#32768", nullptr); menu != nullptr;
+       menu = FindWindowExW(nullptr, menu, L"#32768", nullptr)) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(menu, &owner);
+    if (owner == process_id && IsWindowVisible(menu)) return menu;
+  }
+  return nullptr;
+}
 
 class SetupWindowTest : public ToolchainWorld {
  protected:
@@ -560,7 +573,25 @@ TEST_F(SetupWindowTest, TheKeyboardAloneReachesAndWorksEveryInput) {
     EXPECT_EQ(SendTo(Item(IDC_LANGUAGE), CB_GETCURSEL), 3);
     PressKeys({VK_UP});
     EXPECT_TRUE(WaitUntil([&] { return SendTo(Item(IDC_LANGUAGE), CB_GETCURSEL) == 2; }, 5000));
+    // Escape in an opened list closes the list, not the window.
+    PressKeys({VK_MENU, VK_DOWN});
+    EXPECT_TRUE(WaitUntil([&] { return SendTo(Item(IDC_LANGUAGE), CB_GETDROPPEDSTATE) != 0; },
+                          5000));
+    PressKeys({VK_ESCAPE});
+    EXPECT_TRUE(WaitUntil([&] { return SendTo(Item(IDC_LANGUAGE), CB_GETDROPPEDSTATE) == 0; },
+                          5000));
+    EXPECT_EQ(SendTo(Item(IDC_LANGUAGE), CB_GETCURSEL), 2);
+    EXPECT_TRUE(IsWindow(window_));
     EXPECT_TRUE(MessageBoxesOf(process_id_).empty());
+
+    // Alt+Space opens the window menu (the "& " in the title is no access
+    // key), and Escape closes it.
+    PressKeys({VK_MENU, VK_SPACE});
+    EXPECT_TRUE(WaitUntil([&] { return VisibleMenuOf(process_id_) != nullptr; }, 5000));
+    EXPECT_EQ(FocusAfterKeys(IDC_LANGUAGE), IDC_LANGUAGE);
+    PressKeys({VK_ESCAPE});
+    EXPECT_TRUE(WaitUntil([&] { return VisibleMenuOf(process_id_) == nullptr; }, 5000));
+    EXPECT_TRUE(IsWindow(window_));
 
     // Enter in a field presses "Install & Build": with an empty game field it
     // warns. Enter closes the box, and the focus is back in the field.
