@@ -27,9 +27,10 @@ constexpr wchar_t kErrorCaption[] = L"BrackenmooreRecomp Setup \u2014 Error";
 std::atomic<bool> g_build_in_progress{false};
 HANDLE g_worker_thread = nullptr;
 
-// The control that had the focus when the window was last deactivated (a
-// message box or another program came on top); it gets it back when the
-// window is active again. Window thread only, like the rest of the window.
+// The control that had the focus last (kept by the message loop and when the
+// window is deactivated: a message box or another program came on top); it
+// gets it back when the window is active again. Window thread only, like the
+// rest of the window.
 HWND g_saved_focus = nullptr;
 // The input that had the focus when a run started and disabled it; the log
 // box holds the focus for the run (it stays enabled and scrollable), and
@@ -441,7 +442,13 @@ bool IsSetupWindowMessage(HWND window, MSG* message) {
     return false;
   }
   const bool handled = IsDialogMessageW(window, message) != FALSE;
-  if (IsWindow(window)) ShowDefaultButton(window);
+  if (IsWindow(window)) {
+    // Remembered here too: disabling the window for a message box may take
+    // the focus away before the window hears that it is deactivated.
+    HWND focus = GetFocus();
+    if (focus != nullptr && IsChild(window, focus)) g_saved_focus = focus;
+    ShowDefaultButton(window);
+  }
   return handled;
 }
 
