@@ -287,7 +287,8 @@ TEST_F(SetupControlsTest, ADpiChangeScalesEveryControlAndFontAndBackAgain) {
   // The size the system suggests: the client area at the new DPI in the
   // frame this (DPI-unaware) test program's windows have.
   const auto change_dpi = [&](UINT dpi) {
-    RECT frame = {0, 0, MulDiv(kSetupClientWidth, dpi, 96), MulDiv(kSetupClientHeight, dpi, 96)};
+    RECT frame = {0, 0, MulDiv(kSetupClientWidth, static_cast<int>(dpi), 96),
+                  MulDiv(kSetupClientHeight, static_cast<int>(dpi), 96)};
     AdjustWindowRectEx(&frame, kSetupWindowStyle, FALSE,
                        static_cast<DWORD>(GetWindowLongPtrW(window_, GWL_EXSTYLE)));
     RECT placed{};

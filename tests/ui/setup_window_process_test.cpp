@@ -702,7 +702,7 @@ TEST_F(SetupWindowTest, AKeyboardOnlyRunInstallsAndLaunchesTheGame) {
 TEST_F(SetupWindowTest, At144DpiEveryControlIsOneAndAHalfTimesAsLarge) {
   std::vector<RECT> at96;
   std::vector<RECT> at144;
-  for (const DWORD dpi : {96, 144}) {
+  for (const DWORD dpi : {96u, 144u}) {
     SCOPED_TRACE("LogPixels " + std::to_string(dpi));
     ScopedLogPixels log_pixels(dpi);
     std::vector<RECT>& rects = dpi == 96 ? at96 : at144;
@@ -712,8 +712,8 @@ TEST_F(SetupWindowTest, At144DpiEveryControlIsOneAndAHalfTimesAsLarge) {
       ScopedPerMonitorDpiThread per_monitor;
       RECT client{};
       GetClientRect(window_, &client);
-      EXPECT_EQ(client.right, MulDiv(kSetupClientWidth, dpi, 96));
-      EXPECT_EQ(client.bottom, MulDiv(kSetupClientHeight, dpi, 96));
+      EXPECT_EQ(client.right, MulDiv(kSetupClientWidth, static_cast<int>(dpi), 96));
+      EXPECT_EQ(client.bottom, MulDiv(kSetupClientHeight, static_cast<int>(dpi), 96));
       for (HWND child = GetWindow(window_, GW_CHILD); child != nullptr;
            child = GetWindow(child, GW_HWNDNEXT)) {
         RECT rect = ControlRect(child);
