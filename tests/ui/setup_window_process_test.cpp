@@ -714,6 +714,15 @@ TEST_F(SetupWindowTest, At144DpiEveryControlIsOneAndAHalfTimesAsLarge) {
       GetClientRect(window_, &client);
       EXPECT_EQ(client.right, MulDiv(kSetupClientWidth, static_cast<int>(dpi), 96));
       EXPECT_EQ(client.bottom, MulDiv(kSetupClientHeight, static_cast<int>(dpi), 96));
+      // The frame and title bar around it are those of the DPI too.
+      RECT frame = client;
+      ASSERT_TRUE(AdjustWindowRectExForDpi(
+          &frame, static_cast<DWORD>(GetWindowLongPtrW(window_, GWL_STYLE)), FALSE,
+          static_cast<DWORD>(GetWindowLongPtrW(window_, GWL_EXSTYLE)), dpi));
+      RECT outer{};
+      GetWindowRect(window_, &outer);
+      EXPECT_EQ(outer.right - outer.left, frame.right - frame.left);
+      EXPECT_EQ(outer.bottom - outer.top, frame.bottom - frame.top);
       for (HWND child = GetWindow(window_, GW_CHILD); child != nullptr;
            child = GetWindow(child, GW_HWNDNEXT)) {
         RECT rect = ControlRect(child);
