@@ -260,7 +260,30 @@ class SetupWindowTest : public ToolchainWorld {
   int FocusAfterKeys(int id) const {
     WaitUntil([&] { return FocusIn(window_) == Item(id); }, 5000);
     HWND focus = FocusIn(window_);
+    if (focus != nullptr && focus != Item(id)) {
+      wchar_t class_name[64] = {};
+      GetClassNameW(focus, class_name, 64);
+      std::printf("focus on %s \"%s\"\n", assets::PathToUtf8(class_name).c_str(),
+                  assets::PathToUtf8(ControlText(focus)).c_str());
+    }
     return focus == nullptr ? -1 : focus == window_ ? -2 : GetDlgCtrlID(focus);
+  }
+  // Keys for the program: to its open box or dialog if any, else its window,
+  // made the foreground window again should another program have taken it.
+  void Press(std::initializer_list<WORD> keys) {
+    BringProgramToForeground();
+    PressKeys(keys);
+  }
+  void Type(std::wstring_view text) {
+    BringProgramToForeground();
+    TypeKeys(text);
+  }
+  void BringProgramToForeground() {
+    const std::vector<HWND> boxes = MessageBoxesOf(process_id_);
+    HWND target = boxes.empty() ? window_ : boxes.back();
+    if (GetForegroundWindow() != target) {
+      EXPECT_TRUE(BringToForeground(target));
+    }
   }
   // Whether Enter now presses the button `id` (drawn with the heavy frame).
   bool IsDefaultButton(int id) const {
@@ -491,7 +514,7 @@ TEST_F(SetupWindowTest, TheKeyboardAloneReachesAndWorksEveryInput) {
                          IDC_LOG,         IDC_GAME_SOURCE};
     for (size_t i = 1; i < std::size(order); ++i) {
       SCOPED_TRACE("Tab to control " + std::to_string(order[i]));
-      PressKeys({VK_TAB});
+      Press({VK_TAB});
       ASSERT_EQ(FocusAfterKeys(order[i]), order[i]);
       // The focused push button is the one Enter presses, else "Install & Build".
       const bool on_button = order[i] == IDC_BROWSE_ISO || order[i] == IDC_BROWSE_FOLDER ||
@@ -507,27 +530,27 @@ TEST_F(SetupWindowTest, TheKeyboardAloneReachesAndWorksEveryInput) {
     }
     for (size_t i = std::size(order) - 1; i-- > 0;) {
       SCOPED_TRACE("Shift+Tab to control " + std::to_string(order[i]));
-      PressKeys({VK_SHIFT, VK_TAB});
+      Press({VK_SHIFT, VK_TAB});
       ASSERT_EQ(FocusAfterKeys(order[i]), order[i]);
     }
 
     // Space presses the focused button; the file dialog it opens closes with
     // Escape, and the focus is back on the button.
-    PressKeys({VK_TAB});
+    Press({VK_TAB});
     ASSERT_EQ(FocusAfterKeys(IDC_BROWSE_ISO), IDC_BROWSE_ISO);
-    PressKeys({VK_SPACE});
+    Press({VK_SPACE});
     HWND picker = WaitForMessageBox(process_id_, L"Select your Xbox 360 Brackenmoore ISO", 10000);
     ASSERT_NE(picker, nullptr);
     ASSERT_TRUE(BringToForeground(picker));
-    PressKeys({VK_ESCAPE});
+    Press({VK_ESCAPE});
     EXPECT_TRUE(WaitUntil([&] { return !IsWindow(picker); }, 5000));
     EXPECT_EQ(FocusAfterKeys(IDC_BROWSE_ISO), IDC_BROWSE_ISO);
     EXPECT_TRUE(IsWindow(window_));
-    PressKeys({VK_SHIFT, VK_TAB});
+    Press({VK_SHIFT, VK_TAB});
     ASSERT_EQ(FocusAfterKeys(IDC_GAME_SOURCE), IDC_GAME_SOURCE);
 
     // Typing goes into the focused field; Tab selects a field's whole text.
-    TypeKeys(L"D:\\Games\\x.iso");
+    Type(L"D:\\Games\\x.iso");
     EXPECT_TRUE(WaitUntil([&] { return Text(IDC_GAME_SOURCE) == L"D:\\Games\\x.iso"; }, 5000));
 
     // Access keys: a label's moves the focus to its field, the check box's
@@ -539,45 +562,46 @@ TEST_F(SetupWindowTest, TheKeyboardAloneReachesAndWorksEveryInput) {
                        {'R', IDC_RESOLUTION}, {'L', IDC_LANGUAGE},    {'B', IDC_GAME_SOURCE}};
     for (const auto& access : access_keys) {
       SCOPED_TRACE(std::string("Alt+") + static_cast<char>(access.key));
-      PressKeys({VK_MENU, access.key});
+      Press({VK_MENU, access.key});
       EXPECT_EQ(FocusAfterKeys(access.id), access.id);
     }
-    PressKeys({VK_MENU, 'T'});
+    Press({VK_MENU, 'T'});
     EXPECT_TRUE(WaitUntil([&] { return !Ticked(IDC_SHORTCUT); }, 5000));
 
     // Space toggles the focused check box.
-    PressKeys({VK_MENU, 'R'});
-    PressKeys({VK_TAB});
+    Press({VK_MENU, 'R'});
+    ASSERT_EQ(FocusAfterKeys(IDC_RESOLUTION), IDC_RESOLUTION);
+    Press({VK_TAB});
     ASSERT_EQ(FocusAfterKeys(IDC_SHORTCUT), IDC_SHORTCUT);
-    PressKeys({VK_SPACE});
+    Press({VK_SPACE});
     EXPECT_TRUE(WaitUntil([&] { return Ticked(IDC_SHORTCUT); }, 5000));
-    PressKeys({VK_SPACE});
+    Press({VK_SPACE});
     EXPECT_TRUE(WaitUntil([&] { return !Ticked(IDC_SHORTCUT); }, 5000));
     EXPECT_EQ(FocusAfterKeys(IDC_SHORTCUT), IDC_SHORTCUT);
 
     // A list changes with the arrows, opens with Alt+Down and takes the
     // highlighted item with Enter (which then starts nothing).
-    PressKeys({VK_MENU, 'L'});
+    Press({VK_MENU, 'L'});
     ASSERT_EQ(FocusAfterKeys(IDC_LANGUAGE), IDC_LANGUAGE);
-    PressKeys({VK_DOWN});
+    Press({VK_DOWN});
     EXPECT_TRUE(WaitUntil([&] { return SendTo(Item(IDC_LANGUAGE), CB_GETCURSEL) == 1; }, 5000));
-    PressKeys({VK_MENU, VK_DOWN});
+    Press({VK_MENU, VK_DOWN});
     EXPECT_TRUE(
         WaitUntil([&] { return SendTo(Item(IDC_LANGUAGE), CB_GETDROPPEDSTATE) != 0; }, 5000));
     Screenshot("-list");
-    PressKeys({VK_DOWN});
-    PressKeys({VK_DOWN});
-    PressKeys({VK_RETURN});
+    Press({VK_DOWN});
+    Press({VK_DOWN});
+    Press({VK_RETURN});
     EXPECT_TRUE(
         WaitUntil([&] { return SendTo(Item(IDC_LANGUAGE), CB_GETDROPPEDSTATE) == 0; }, 5000));
     EXPECT_EQ(SendTo(Item(IDC_LANGUAGE), CB_GETCURSEL), 3);
-    PressKeys({VK_UP});
+    Press({VK_UP});
     EXPECT_TRUE(WaitUntil([&] { return SendTo(Item(IDC_LANGUAGE), CB_GETCURSEL) == 2; }, 5000));
     // Escape in an opened list closes the list, not the window.
-    PressKeys({VK_MENU, VK_DOWN});
+    Press({VK_MENU, VK_DOWN});
     EXPECT_TRUE(WaitUntil([&] { return SendTo(Item(IDC_LANGUAGE), CB_GETDROPPEDSTATE) != 0; },
                           5000));
-    PressKeys({VK_ESCAPE});
+    Press({VK_ESCAPE});
     EXPECT_TRUE(WaitUntil([&] { return SendTo(Item(IDC_LANGUAGE), CB_GETDROPPEDSTATE) == 0; },
                           5000));
     EXPECT_EQ(SendTo(Item(IDC_LANGUAGE), CB_GETCURSEL), 2);
@@ -586,32 +610,32 @@ TEST_F(SetupWindowTest, TheKeyboardAloneReachesAndWorksEveryInput) {
 
     // Alt+Space opens the window menu (the "& " in the title is no access
     // key), and Escape closes it.
-    PressKeys({VK_MENU, VK_SPACE});
+    Press({VK_MENU, VK_SPACE});
     EXPECT_TRUE(WaitUntil([&] { return VisibleMenuOf(process_id_) != nullptr; }, 5000));
     EXPECT_EQ(FocusAfterKeys(IDC_LANGUAGE), IDC_LANGUAGE);
-    PressKeys({VK_ESCAPE});
+    Press({VK_ESCAPE});
     EXPECT_TRUE(WaitUntil([&] { return VisibleMenuOf(process_id_) == nullptr; }, 5000));
     EXPECT_TRUE(IsWindow(window_));
 
     // Enter in a field presses "Install & Build": with an empty game field it
     // warns. Enter closes the box, and the focus is back in the field.
-    PressKeys({VK_MENU, 'B'});
+    Press({VK_MENU, 'B'});
     ASSERT_EQ(FocusAfterKeys(IDC_GAME_SOURCE), IDC_GAME_SOURCE);
-    PressKeys({VK_BACK});  // the access key selected the whole text
+    Press({VK_BACK});  // the access key selected the whole text
     EXPECT_TRUE(WaitUntil([&] { return Text(IDC_GAME_SOURCE).empty(); }, 5000));
-    PressKeys({VK_RETURN});
+    Press({VK_RETURN});
     HWND box = WaitForMessageBox(process_id_, kCaption, 10000);
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(MessageBoxText(box),
               L"Please select your Brackenmoore Xbox 360 ISO or game folder first.");
     ASSERT_TRUE(BringToForeground(box));
-    PressKeys({VK_RETURN});
+    Press({VK_RETURN});
     EXPECT_TRUE(WaitUntil([&] { return !IsWindow(box); }, 5000));
     EXPECT_EQ(FocusAfterKeys(IDC_GAME_SOURCE), IDC_GAME_SOURCE);
     Screenshot();
 
     // Escape closes the idle window like its close button.
-    PressKeys({VK_ESCAPE});
+    Press({VK_ESCAPE});
     EXPECT_TRUE(WaitUntil([&] { return !IsWindow(window_); }, 10000));
   });
 }
@@ -631,33 +655,35 @@ TEST_F(SetupWindowTest, AKeyboardOnlyRunInstallsAndLaunchesTheGame) {
   RunWindow([&] {
     ASSERT_TRUE(BringToForeground(window_));
     ASSERT_EQ(FocusAfterKeys(IDC_GAME_SOURCE), IDC_GAME_SOURCE);
-    TypeKeys(Wide(iso));
-    for (int i = 0; i < 5; ++i) PressKeys({VK_TAB});
+    Type(Wide(iso));
+    for (int i = 0; i < 5; ++i) Press({VK_TAB});
     ASSERT_EQ(FocusAfterKeys(IDC_INSTALL_DIR), IDC_INSTALL_DIR);
-    TypeKeys(Wide(install));  // over the selected start value
-    PressKeys({VK_MENU, 'L'});
-    PressKeys({VK_DOWN});  // French
-    for (int i = 0; i < 2; ++i) PressKeys({VK_TAB});
+    Type(Wide(install));  // over the selected start value
+    Press({VK_MENU, 'L'});
+    ASSERT_EQ(FocusAfterKeys(IDC_LANGUAGE), IDC_LANGUAGE);
+    Press({VK_DOWN});  // French
+    ASSERT_TRUE(WaitUntil([&] { return SendTo(Item(IDC_LANGUAGE), CB_GETCURSEL) == 1; }, 5000));
+    for (int i = 0; i < 2; ++i) Press({VK_TAB});
     ASSERT_EQ(FocusAfterKeys(IDC_SHORTCUT), IDC_SHORTCUT);
-    PressKeys({VK_SPACE});
+    Press({VK_SPACE});
     ASSERT_TRUE(WaitUntil([&] { return !Ticked(IDC_SHORTCUT); }, 5000));
     EXPECT_EQ(Text(IDC_GAME_SOURCE), Wide(iso));
     EXPECT_EQ(Text(IDC_INSTALL_DIR), Wide(install));
 
     // Enter in the game field starts the run.
-    PressKeys({VK_MENU, 'B'});
+    Press({VK_MENU, 'B'});
     ASSERT_EQ(FocusAfterKeys(IDC_GAME_SOURCE), IDC_GAME_SOURCE);
-    PressKeys({VK_RETURN});
+    Press({VK_RETURN});
     ASSERT_TRUE(WaitUntil([&] { return !CompilerCalls(kLinkOutput).empty(); }, 120000))
         << assets::PathToUtf8(Text(IDC_LOG));
     EXPECT_TRUE(InputsAre(false));
     EXPECT_EQ(FocusAfterKeys(IDC_LOG), IDC_LOG);
-    PressKeys({VK_ESCAPE});
+    Press({VK_ESCAPE});
     HWND wait_box = WaitForMessageBox(process_id_, kCaption, 10000);
     ASSERT_NE(wait_box, nullptr);
     EXPECT_EQ(MessageBoxText(wait_box), L"Please wait until the current build finishes.");
     ASSERT_TRUE(BringToForeground(wait_box));
-    PressKeys({VK_RETURN});
+    Press({VK_RETURN});
     EXPECT_TRUE(WaitUntil([&] { return !IsWindow(wait_box); }, 5000));
     EXPECT_TRUE(IsWindow(window_));
 
@@ -665,30 +691,30 @@ TEST_F(SetupWindowTest, AKeyboardOnlyRunInstallsAndLaunchesTheGame) {
     ASSERT_NE(box, nullptr) << assets::PathToUtf8(Text(IDC_LOG));
     EXPECT_EQ(MessageBoxText(box).rfind(L"Installation complete!", 0), 0u);
     ASSERT_TRUE(BringToForeground(box));
-    PressKeys({VK_RETURN});
+    Press({VK_RETURN});
     EXPECT_TRUE(WaitUntil([&] { return !IsWindow(box); }, 5000));
     EXPECT_EQ(FocusAfterKeys(IDC_GAME_SOURCE), IDC_GAME_SOURCE);
     EXPECT_EQ(Text(IDC_GAME_SOURCE), Wide(iso));
 
     // The log box scrolls with the keys and takes no typing.
-    PressKeys({VK_SHIFT, VK_TAB});
+    Press({VK_SHIFT, VK_TAB});
     ASSERT_EQ(FocusAfterKeys(IDC_LOG), IDC_LOG);
     const std::wstring log = Text(IDC_LOG);
-    PressKeys({VK_CONTROL, VK_HOME});
+    Press({VK_CONTROL, VK_HOME});
     EXPECT_TRUE(
         WaitUntil([&] { return SendTo(Item(IDC_LOG), EM_GETFIRSTVISIBLELINE) == 0; }, 5000));
-    PressKeys({VK_NEXT});
+    Press({VK_NEXT});
     EXPECT_TRUE(WaitUntil([&] { return SendTo(Item(IDC_LOG), EM_GETFIRSTVISIBLELINE) > 0; }, 5000));
-    TypeKeys(L"x");
-    PressKeys({VK_BACK});
+    Type(L"x");
+    Press({VK_BACK});
     Sleep(300);
     EXPECT_EQ(Text(IDC_LOG), log);
 
-    PressKeys({VK_SHIFT, VK_TAB});
+    Press({VK_SHIFT, VK_TAB});
     ASSERT_EQ(FocusAfterKeys(IDC_LAUNCH_GAME), IDC_LAUNCH_GAME);
     EXPECT_TRUE(WaitUntil([&] { return IsDefaultButton(IDC_LAUNCH_GAME); }, 5000));
     Screenshot();
-    PressKeys({VK_RETURN});
+    Press({VK_RETURN});
     EXPECT_TRUE(WaitUntil([&] { return fs::exists(install / L"launch_record.txt"); }));
   });
   const std::optional<config::UserConfig> config = config::LoadUserConfig(install / L"config.toml");
