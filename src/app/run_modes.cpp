@@ -57,11 +57,14 @@ int RunSetupWindow(HINSTANCE instance, int show_command) {
   window_class.lpszClassName = kSetupWindowClass;
   RegisterClassW(&window_class);
 
+  // The size at 96 DPI; the window sets its own for its monitor's DPI while
+  // it is created.
   RECT frame = {0, 0, kSetupClientWidth, kSetupClientHeight};
-  AdjustWindowRect(&frame, kSetupWindowStyle, FALSE);
-  HWND window = CreateWindowExW(0, kSetupWindowClass, kSetupWindowTitle, kSetupWindowStyle,
-                                CW_USEDEFAULT, CW_USEDEFAULT, frame.right - frame.left,
-                                frame.bottom - frame.top, nullptr, nullptr, instance, nullptr);
+  AdjustWindowRectEx(&frame, kSetupWindowStyle, FALSE, kSetupWindowExStyle);
+  HWND window =
+      CreateWindowExW(kSetupWindowExStyle, kSetupWindowClass, kSetupWindowTitle, kSetupWindowStyle,
+                      CW_USEDEFAULT, CW_USEDEFAULT, frame.right - frame.left,
+                      frame.bottom - frame.top, nullptr, nullptr, instance, nullptr);
   if (window == nullptr) {
     // Without a window no quit message would ever arrive; end instead of
     // waiting in the loop forever.
@@ -73,6 +76,7 @@ int RunSetupWindow(HINSTANCE instance, int show_command) {
 
   MSG message{};
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    if (IsSetupWindowMessage(window, &message)) continue;
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
