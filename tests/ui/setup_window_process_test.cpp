@@ -932,10 +932,11 @@ TEST_F(SetupWindowTest, WholeBuildCompletesAndLaunchGameStartsTheGameInTheInstal
     EXPECT_EQ(log.front(), kFirstRunLine);  // the start-up lines were cleared
     const std::vector<std::wstring> milestones = {
         Exactly(kFirstRunLine),
+        // The game is checked before any tool work.
+        Exactly(L"Game files validated: " + Wide(iso)),
         Exactly(L"Standalone mode: unpacking Clean-Room sources to " + Wide(Workspace(install))),
         Exactly(L"Toolchain OK: VS Build Tools, Clang++, CMake, and Ninja detected."),
         Exactly(L"Using local Corvane SDK: " + Wide(sdk)),
-        Exactly(L"Game files validated: " + Wide(iso)),
         Exactly(L"[SETUP] Configuring CMake preset win-amd64..."),
         NinjaStep(L"Building CXX object CMakeFiles/brackenmoore.dir/Release/src/main.cpp.obj"),
         NinjaStep(L"Linking CXX executable Release\\brackenmoore.exe"),
@@ -1139,8 +1140,9 @@ TEST_F(SetupWindowTest, AFailedRunShowsTheErrorAndLeavesLaunchGameDisabled) {
     SetCompiler(BuildFails());
     box = BuildUntilBox(kErrorCaption).box;
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(MessageBoxText(box),
-              L"Build failed with exit code 1. See the build log above for details.");
+    // The box points at the log box and at the setup log by path.
+    EXPECT_EQ(MessageBoxText(box), L"Build failed with exit code 1. See the log in this window and " +
+                                       (install / L"setup.log").native() + L" for details.");
     EXPECT_EQ(Text(IDC_STATUS), kFailedStatus);
     EXPECT_TRUE(InputsAre(true));
     // The earlier success does not count for this run.
