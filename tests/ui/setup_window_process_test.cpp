@@ -1276,6 +1276,35 @@ TEST_F(SetupWindowTest, AnInstallFolderTheBuildToolsCannotUseIsRefusedAtOnce) {
   }
 }
 
+// With no build tools and no SDK anywhere, a file that is not a disc image is
+// refused before anything is installed, downloaded or unpacked.
+TEST_F(SetupWindowTest, AWrongGameIsRefusedBeforeAnyToolWork) {
+  const fs::path install = temp_.path() / L"install";
+  const fs::path not_an_image = temp_.path() / L"holiday video.iso";
+  std::ofstream(not_an_image, std::ios::binary) << std::string(3 * 1024 * 1024, 'v');
+  ASSERT_TRUE(InstallToolDouble(path_dir_ / L"powershell.exe"));
+  ASSERT_TRUE(InstallToolDouble(path_dir_ / L"tar.exe", ToolScenario().Unzip()));
+  ASSERT_TRUE(InstallToolDouble(path_dir_ / L"winget.exe"));
+
+  RunWindow([&] {
+    FillForm(not_an_image, install);
+    Click(Item(IDC_INSTALL_BUILD));
+    HWND box = WaitForMessageBox(process_id_, kErrorCaption);
+    ASSERT_NE(box, nullptr);
+    const std::wstring text = MessageBoxText(box);
+    EXPECT_EQ(text.rfind(L"The selected game files are invalid:\n  - ", 0), 0u) << text;
+    EXPECT_NE(text.find(L"Choose your own Brackenmoore disc image with ISO..."), std::wstring::npos)
+        << text;
+    ASSERT_TRUE(DismissMessageBox(box));
+    for (const wchar_t* tool : {L"powershell.exe", L"tar.exe", L"winget.exe"}) {
+      EXPECT_TRUE(ReadToolCalls(path_dir_ / tool).empty()) << assets::PathToUtf8(tool);
+    }
+    EXPECT_FALSE(fs::exists(Workspace(install)));
+    EXPECT_FALSE(fs::exists(AppData() / L"corvane-sdk"));
+    EXPECT_FALSE(fs::exists(AppData() / L"tools"));
+  });
+}
+
 TEST_F(SetupWindowTest, ClosingDuringABuildAsksToWaitAndTheWindowStays) {
   const fs::path install = temp_.path() / L"install";
   PlaceBuildTools();
