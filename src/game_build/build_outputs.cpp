@@ -129,9 +129,11 @@ bool InstallBuildOutputs(const std::filesystem::path& build_output,
     const std::filesystem::path target = install / outputs[i].filename();
     const DWORD code = MoveFileReplacing(partials[i], target);
     if (code != ERROR_SUCCESS) {
-      const bool game_held = target == game && (code == ERROR_SHARING_VIOLATION ||
-                                                code == ERROR_LOCK_VIOLATION ||
-                                                code == ERROR_ACCESS_DENIED);
+      // A game started since the check above; a folder in the game's place
+      // is no game in use.
+      const bool game_held =
+          target == game && (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+                             (code == ERROR_ACCESS_DENIED && IsRegularFileAt(target)));
       error = game_held ? std::string(kGameInUse)
                         : "Failed to copy " + PathToUtf8(outputs[i].filename()) + ": " +
                               SystemErrorMessage(code);
