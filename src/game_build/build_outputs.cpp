@@ -114,17 +114,14 @@ bool InstallBuildOutputs(const std::filesystem::path& build_output,
       return false;
     }
     partials.push_back(partial);
-    // The copy keeps the source's attributes; an installed file the next
-    // install could not replace helps nobody.
-    const DWORD attributes = GetFileAttributesW(partial_name.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
-      SetFileAttributesW(partial_name.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-    }
+    // The copy keeps the source's attributes: the installed game's files
+    // are not left read-only.
+    ClearReadOnlyAttribute(partial);
   }
 
-  // Then each replaces its target, the game last (the list ends with it):
-  // the game that runs next is either the old one or the new one with its
-  // new DLLs.
+  // Then each replaces its target, a rename within the folder, the game
+  // last (the list ends with it): until the game is replaced, the old one
+  // stays in place.
   for (size_t i = 0; i < outputs.size(); ++i) {
     const std::filesystem::path target = install / outputs[i].filename();
     const DWORD code = MoveFileReplacing(partials[i], target);

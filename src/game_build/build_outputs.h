@@ -14,7 +14,8 @@ namespace brackenmoore {
 // file is first copied beside its target as <name>.partial; only when all
 // are copied do they replace their targets, the DLLs first and the game
 // last. A failed copy (a full disk, a held file) leaves the installed game
-// and its DLLs as they were, and no .partial file. A running game (its
+// and its DLLs as they were, and no .partial file; a DLL that cannot be
+// replaced even then stops the install before the game is. A running game (its
 // executable held) stops the install before anything changed, with
 // "brackenmoore.exe is in use; close the game and run Setup again.".
 // Installed files never keep the read-only attribute. `installed`, when

@@ -228,10 +228,9 @@ bool HeldByAnotherProgram(DWORD code) {
 // another program holds open gives "access denied", never a sharing
 // violation; asking for delete access ourselves tells them apart.
 bool DenialIsAHolder(const std::wstring& name) {
-  HANDLE handle = CreateFileW(name.c_str(), DELETE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE handle = CreateFileW(
+      name.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle != INVALID_HANDLE_VALUE) {
     CloseHandle(handle);
     return false;
@@ -252,11 +251,14 @@ void ClearReadOnly(const std::wstring& name, DWORD attributes) {
   constexpr DWORD kSettable = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
                               FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE |
                               FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_TEMPORARY;
+  // A failure shows when the file is deleted or replaced.
   const DWORD kept = attributes & kSettable;
-  SetFileAttributesW(name.c_str(), kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL);  // else the delete says
+  SetFileAttributesW(name.c_str(), kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL);
 }
 
-void ClearReadOnly(const std::wstring& name) { ClearReadOnly(name, GetFileAttributesW(name.c_str())); }
+void ClearReadOnly(const std::wstring& name) {
+  ClearReadOnly(name, GetFileAttributesW(name.c_str()));
+}
 
 DWORD RetryWhile(const std::function<unsigned long()>& operation, unsigned long budget_ms,
                  const std::function<bool(DWORD)>& passing) {
@@ -338,6 +340,10 @@ DWORD RemoveTreeOnce(const std::wstring& folder) {
 }
 
 }  // namespace
+
+void ClearReadOnlyAttribute(const std::filesystem::path& file) {
+  ClearReadOnly(ExtendedLengthPath(file));
+}
 
 unsigned long RetryWhileFileHeld(const std::function<unsigned long()>& operation,
                                  unsigned long budget_ms) {

@@ -63,9 +63,14 @@ constexpr unsigned long kHeldFileWaitMs = 5000;
 unsigned long RetryWhileFileHeld(const std::function<unsigned long()>& operation,
                                  unsigned long budget_ms = kHeldFileWaitMs);
 
+// Setup's own files may carry the read-only attribute (a build copies it
+// from the SDK's files), with which Windows refuses to delete or replace
+// them. This clears it (a link keeps its own: clearing could reach its
+// target); a failure shows when the file is deleted or replaced.
+void ClearReadOnlyAttribute(const std::filesystem::path& file);
+
 // The three calls below are for Setup's own files, and clear the read-only
-// attribute (which a build copies from the SDK's files) of what they delete
-// or replace; links keep theirs.
+// attribute of what they delete or replace.
 
 // Renames `from` to `to`, replacing a file there, written through to disk.
 unsigned long MoveFileReplacing(const std::filesystem::path& from, const std::filesystem::path& to);

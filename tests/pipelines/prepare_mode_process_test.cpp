@@ -299,8 +299,8 @@ TEST_F(PrepareModeTest, AFinishedDataFolderThatCannotBeWrittenServesAsItIs) {
     if (c.needs_writing) {
       EXPECT_EQ(run.exit_code, 1);
       EXPECT_EQ(run.std_out, std::string(kValidating) + "\n");
-      const std::string refusal = "Cannot write to " + Utf8(data_) + ": " +
-                                  SystemErrorMessage(ERROR_ACCESS_DENIED) + "\n";
+      const std::string refusal =
+          "Cannot write to " + Utf8(data_) + ": " + SystemErrorMessage(ERROR_ACCESS_DENIED) + "\n";
       ASSERT_GE(run.std_err.size(), refusal.size()) << run.std_err;
       EXPECT_EQ(run.std_err.substr(run.std_err.size() - refusal.size()), refusal);
     } else {
