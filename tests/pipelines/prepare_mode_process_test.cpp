@@ -695,8 +695,9 @@ TEST_F(PrepareModeTest, TheValidatedDefaultXexIsTheOneBuilt) {
   ASSERT_EQ(run.exit_code, 0) << run.std_err;
   EXPECT_EQ(assets::ComputeFileSha256(seen), report.xex_sha256);
   EXPECT_EQ(assets::ComputeFileSha256(GameDataXex()), report.xex_sha256);
-  EXPECT_EQ(ReadText(Stamp()), "sources=" + std::string(SourcesFingerprint()) +
-                                   "\nxex=" + report.xex_sha256 + "\n");
+  EXPECT_EQ(ReadText(Stamp()), "sources=" + std::string(SourcesFingerprint()) + "\nxex=" +
+                                   report.xex_sha256 + "\n" +
+                                   GoodStamp().substr(StampHead().size()));
 }
 
 constexpr char kAnotherRunIsWorking[] =
