@@ -30,6 +30,11 @@ bool EnsureBuildTools(const std::filesystem::path& tools_dir, ToolchainPaths& pa
                       const LogCallback& log, const StatusCallback& status,
                       const StageProgressCallback& progress, std::string& error);
 
+// Whether the build would run CMake or Ninja from `tools_dir`, or install
+// them there, as `found` (a detection) stands: either is missing, or was
+// found inside `tools_dir`.
+bool UsesPortableToolsFolder(const ToolchainPaths& found, const std::filesystem::path& tools_dir);
+
 // Downloads and runs the Visual Studio 2022 Build Tools bootstrapper for the
 // C++ workload; a restart request (3010) counts as success.
 bool InstallVsBuildTools(const LogCallback& log, const StatusCallback& status, std::string& error);
