@@ -44,10 +44,29 @@ bool ListOutputs(const std::filesystem::path& build_output,
   return true;
 }
 
+constexpr char kGameInUse[] = "brackenmoore.exe is in use; close the game and run Setup again.";
+
+// Whether the installed game cannot be replaced because a program holds it:
+// a running program's file can be opened for neither writing nor deletion.
+// A holder that lets go (a scanner) is waited for.
+bool GameInUse(const std::filesystem::path& game) {
+  const std::wstring name = ExtendedLengthPath(game);
+  const DWORD code = RetryWhileFileHeld([&]() -> unsigned long {
+    HANDLE handle = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return GetLastError();
+    CloseHandle(handle);
+    return ERROR_SUCCESS;
+  });
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+}
+
 }  // namespace
 
 bool InstallBuildOutputs(const std::filesystem::path& build_output,
-                         const std::filesystem::path& install, std::string& error) {
+                         const std::filesystem::path& install, std::string& error,
+                         std::vector<std::filesystem::path>* installed) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(build_output / L"brackenmoore.exe", ec)) {
     error = "Build succeeded, but brackenmoore.exe was not found in: " + PathToUtf8(build_output);
@@ -61,33 +80,64 @@ bool InstallBuildOutputs(const std::filesystem::path& build_output,
   std::vector<std::filesystem::path> outputs;
   if (!ListOutputs(build_output, outputs, error)) return false;
 
-  // The previous game goes first: until the new one is in place the folder
-  // holds no game, so a stop midway never leaves the old game to run with
-  // new DLLs, and the launcher reads the folder as not built.
-  if (const DWORD code = DeleteFileIfPresent(install / L"brackenmoore.exe")) {
-    error = "Failed to copy brackenmoore.exe: " + SystemErrorMessage(code);
+  // A running game keeps its files: nothing is changed while it runs.
+  const std::filesystem::path game = install / L"brackenmoore.exe";
+  if (GameInUse(game)) {
+    error = kGameInUse;
     return false;
   }
 
+  // Every new file is copied beside its target first; until they all are,
+  // the installed game is untouched.
+  std::vector<std::filesystem::path> partials;
+  const auto drop_partials = [&partials] {
+    for (const std::filesystem::path& partial : partials) DeleteFileIfPresent(partial);
+  };
   for (const std::filesystem::path& source : outputs) {
-    const std::filesystem::path target = install / source.filename();
-    std::filesystem::path partial = target;
+    std::filesystem::path partial = install / source.filename();
     partial += L".partial";
+    const std::wstring partial_name = ExtendedLengthPath(partial);
+    // One a killed run left behind may be read-only.
+    DeleteFileIfPresent(partial);
     // CopyFileW rather than std::filesystem::copy_file: mingw's copy_file
     // refuses to overwrite an existing target. A scanner that holds the
-    // target or the fresh copy is waited for.
-    DWORD code = RetryWhileFileHeld([&]() -> unsigned long {
-      return CopyFileW(ExtendedLengthPath(source).c_str(), ExtendedLengthPath(partial).c_str(),
-                       FALSE)
+    // fresh copy is waited for.
+    const DWORD code = RetryWhileFileHeld([&]() -> unsigned long {
+      return CopyFileW(ExtendedLengthPath(source).c_str(), partial_name.c_str(), FALSE)
                  ? ERROR_SUCCESS
                  : GetLastError();
     });
-    if (code == ERROR_SUCCESS) code = MoveFileReplacing(partial, target);
     if (code != ERROR_SUCCESS) {
       error = "Failed to copy " + PathToUtf8(source.filename()) + ": " + SystemErrorMessage(code);
       DeleteFileIfPresent(partial);
+      drop_partials();
       return false;
     }
+    partials.push_back(partial);
+    // The copy keeps the source's attributes: the installed game's files
+    // are not left read-only.
+    ClearReadOnlyAttribute(partial);
+  }
+
+  // Then each replaces its target, a rename within the folder, the game
+  // last (the list ends with it): until the game is replaced, the old one
+  // stays in place.
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const std::filesystem::path target = install / outputs[i].filename();
+    const DWORD code = MoveFileReplacing(partials[i], target);
+    if (code != ERROR_SUCCESS) {
+      // A game started since the check above; a folder in the game's place
+      // is no game in use.
+      const bool game_held =
+          target == game && (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+                             (code == ERROR_ACCESS_DENIED && IsRegularFileAt(target)));
+      error = game_held ? std::string(kGameInUse)
+                        : "Failed to copy " + PathToUtf8(outputs[i].filename()) + ": " +
+                              SystemErrorMessage(code);
+      drop_partials();
+      return false;
+    }
+    if (installed != nullptr) installed->push_back(outputs[i].filename());
   }
   return true;
 }

@@ -5,20 +5,24 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace brackenmoore {
 
 // Installs brackenmoore.exe and every *.dll / *.DLL directly inside
-// `build_output` into `install`, replacing files of the same name. The
-// installed game is deleted first and the new one comes last, each file
-// copied under a temporary name beside its target and then renamed over it:
-// a run that stops midway, even a killed one, leaves no game (the folder
-// reads as not built), never the old game beside new DLLs nor a partly
-// written one. A game that cannot be deleted (it is running) stops the
-// install before anything changed. Stops at the first failed copy; files
-// installed before it stay.
+// `build_output` into `install`, replacing files of the same name. Each new
+// file is first copied beside its target as <name>.partial; only when all
+// are copied do they replace their targets, the DLLs first and the game
+// last. A failed copy (a full disk, a held file) leaves the installed game
+// and its DLLs as they were, and no .partial file; a DLL that cannot be
+// replaced even then stops the install before the game is. A running game (its
+// executable held) stops the install before anything changed, with
+// "brackenmoore.exe is in use; close the game and run Setup again.".
+// Installed files never keep the read-only attribute. `installed`, when
+// given, receives the names of the files put in place, the game last.
 bool InstallBuildOutputs(const std::filesystem::path& build_output,
-                         const std::filesystem::path& install, std::string& error);
+                         const std::filesystem::path& install, std::string& error,
+                         std::vector<std::filesystem::path>* installed = nullptr);
 
 // Deletes brackenmoore.exe and the DLLs an earlier build left in
 // `build_output`, so that only a fresh build can be installed. True when none

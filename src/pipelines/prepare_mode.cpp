@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
+#include "assets/sha256.h"
 #include "assets/xdvdfs.h"
 #include "config/user_config.h"
 #include "game_build/build_outputs.h"
@@ -65,10 +68,41 @@ std::string ReadWholeFile(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+constexpr std::string_view kInstalledPrefix = "installed=";
+
+// The stamp's lines after BuildStampText's: one per file the install put in
+// place, the game last.
+std::string InstalledFilesText(const std::vector<std::filesystem::path>& installed) {
+  std::string text;
+  for (const std::filesystem::path& name : installed) {
+    text += std::string(kInstalledPrefix) + PathToUtf8(name) + "\n";
+  }
+  return text;
+}
+
+// The stamp holds `stamp` and then names the installed files, the game among
+// them, and every one of them is still in `install_dir`: a DLL that a
+// scanner quarantined or a user deleted means a rebuild. A stamp that names
+// no files (an earlier Setup wrote it) vouches for nothing.
 bool StampMatches(const std::filesystem::path& install_dir, const std::string& stamp) {
   const std::filesystem::path stamp_path = install_dir / L"build_version.txt";
-  return IsRegularFile(install_dir / L"brackenmoore.exe") && IsRegularFile(stamp_path) &&
-         ReadWholeFile(stamp_path) == stamp;
+  if (!IsRegularFile(stamp_path)) return false;
+  const std::string text = ReadWholeFile(stamp_path);
+  if (text.compare(0, stamp.size(), stamp) != 0) return false;
+  bool game = false;
+  for (size_t start = stamp.size(); start < text.size();) {
+    const size_t end = text.find('\n', start);
+    if (end == std::string::npos) return false;
+    const std::string_view line = std::string_view(text).substr(start, end - start);
+    start = end + 1;
+    if (line.substr(0, kInstalledPrefix.size()) != kInstalledPrefix) return false;
+    const std::filesystem::path name = Utf8ToPath(line.substr(kInstalledPrefix.size()));
+    if (name.empty() || name != name.filename() || !IsRegularFile(install_dir / name)) {
+      return false;
+    }
+    game = game || name == L"brackenmoore.exe";
+  }
+  return game;
 }
 
 std::string JoinErrors(const std::vector<std::string>& errors) {
@@ -137,27 +171,52 @@ std::string BuildStampText(std::string_view sources_fingerprint, std::string_vie
   return "sources=" + std::string(sources_fingerprint) + "\nxex=" + std::string(xex_sha256) + "\n";
 }
 
-bool PrepareRuntimeFiles(const assets::ValidationReport& report,
-                         const std::filesystem::path& data_dir, std::string& error) {
-  const bool image = report.source_kind == assets::SourceKind::kIsoFile;
-  std::filesystem::path game_data = data_dir / L"game_data";
-  if (image) {
-    if (!RefreshImageXex(report, game_data, error)) return false;
-  } else {
-    game_data = report.resolved_source;
-  }
+namespace {
 
-  const std::filesystem::path config_path = data_dir / L"config.toml";
+// config.toml as this run writes it: the user's earlier choices, this game source.
+config::UserConfig RuntimeConfig(const assets::ValidationReport& report,
+                                 const std::filesystem::path& data_dir) {
+  const bool image = report.source_kind == assets::SourceKind::kIsoFile;
   config::UserConfig config;
-  if (std::optional<config::UserConfig> existing = config::LoadUserConfig(config_path)) {
+  if (std::optional<config::UserConfig> existing =
+          config::LoadUserConfig(data_dir / L"config.toml")) {
     config = *existing;
   }
   config.source_path = report.resolved_source;
-  config.data_dir = game_data;
+  config.data_dir = image ? data_dir / L"game_data" : report.resolved_source;
   if (!image) config.mount_mode = config::MountMode::kExtract;
+  return config;
+}
+
+// Whether PrepareRuntimeFiles would change nothing: an image's default.xex
+// in the game data folder is the validated one and config.toml holds exactly
+// what it would write. Reads only, so a folder the user may not write passes.
+bool RuntimeFilesUpToDate(const assets::ValidationReport& report,
+                          const std::filesystem::path& data_dir) {
+  if (report.source_kind == assets::SourceKind::kIsoFile) {
+    const std::filesystem::path xex = data_dir / L"game_data" / L"default.xex";
+    if (report.xex_sha256.empty() || !IsRegularFile(xex) ||
+        assets::ComputeFileSha256(xex) != report.xex_sha256) {
+      return false;
+    }
+  }
+  const std::filesystem::path config_path = data_dir / L"config.toml";
+  return IsRegularFile(config_path) &&
+         ReadWholeFile(config_path) == config::UserConfigText(RuntimeConfig(report, data_dir));
+}
+
+}  // namespace
+
+bool PrepareRuntimeFiles(const assets::ValidationReport& report,
+                         const std::filesystem::path& data_dir, std::string& error) {
+  if (report.source_kind == assets::SourceKind::kIsoFile &&
+      !RefreshImageXex(report, data_dir / L"game_data", error)) {
+    return false;
+  }
+  const std::filesystem::path config_path = data_dir / L"config.toml";
   if (!KeepConfigCopyIfEdited(config_path, WriteLog, error)) return false;
   return config::SaveUserConfig(
-      config_path, config, &error,
+      config_path, RuntimeConfig(report, data_dir), &error,
       [](const std::filesystem::path& from, const std::filesystem::path& to) {
         return MoveFileReplacing(from, to) == 0;
       });
@@ -189,17 +248,10 @@ int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesyste
     return 1;
   }
 
-  // A data folder the game can start from and that takes files, and room for
-  // the game data, before any long work starts.
+  // A data folder the game can start from, before anything else.
   const std::filesystem::path game_data = data_dir / L"game_data";
   error = DataFolderProblem(data_dir);
   if (!error.empty()) {
-    Fail(error);
-    return 1;
-  }
-  if (!CheckWritableFolder(data_dir, error) ||
-      !CheckFreeSpace(game_data, GameDataBytesNeeded(report.resolved_source, game_data, true),
-                      error)) {
     Fail(error);
     return 1;
   }
@@ -212,9 +264,25 @@ int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesyste
     return 1;
   }
 
-  // 4. Nothing to do when the installed game matches these sources and this default.xex.
+  // 4. Nothing to build when the installed game matches these sources and
+  // this default.xex; nothing to write either when the runtime files are
+  // already what they would become (a finished folder the user may not write).
   const std::string stamp = BuildStampText(SourcesFingerprint(), report.xex_sha256);
-  if (StampMatches(install_dir, stamp)) {
+  const bool built = StampMatches(install_dir, stamp);
+  if (built && RuntimeFilesUpToDate(report, data_dir)) {
+    PrintStageLine(1.0, "Already built");
+    return 0;
+  }
+
+  // A data folder that takes files, and room for the game data, before any
+  // long work starts.
+  if (!CheckWritableFolder(data_dir, error) ||
+      !CheckFreeSpace(game_data, GameDataBytesNeeded(report.resolved_source, game_data, true),
+                      error)) {
+    Fail(error);
+    return 1;
+  }
+  if (built) {
     if (!PrepareRuntimeFiles(report, data_dir, error)) {
       Fail(error);
       return 1;
@@ -321,7 +389,8 @@ int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesyste
 
   // 11. Install.
   PrintStageLine(0.92, "Installing recompiled binary...");
-  if (!InstallBuildOutputs(build_output, install_dir, error)) {
+  std::vector<std::filesystem::path> installed;
+  if (!InstallBuildOutputs(build_output, install_dir, error, &installed)) {
     return fail_in_workspace(error + FullDriveAdvice(install_dir));
   }
 
@@ -334,7 +403,7 @@ int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesyste
   const std::filesystem::path stamp_path = install_dir / L"build_version.txt";
   {
     std::ofstream out(stamp_path, std::ios::binary | std::ios::trunc);
-    out << stamp;
+    out << stamp << InstalledFilesText(installed);
     out.close();
     if (!out) {
       return fail_in_workspace("Failed to write build version stamp: " + PathToUtf8(stamp_path));

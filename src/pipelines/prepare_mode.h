@@ -19,8 +19,9 @@ int RunPrepareMode(const std::filesystem::path& game_path, const std::filesystem
 // "progress <fraction with two decimals> <caption>" on standard output.
 void PrintStageLine(double fraction, std::string_view caption);
 
-// The text of <data>\build\build_version.txt for these sources and this
-// default.xex digest.
+// The first two lines of <data>\build\build_version.txt for these sources
+// and this default.xex digest; a line "installed=<file name>" follows for
+// each file the install put in <data>\build, the game last.
 std::string BuildStampText(std::string_view sources_fingerprint, std::string_view xex_sha256);
 
 // Fills <data>\game_data (an image's default.xex) and writes <data>\config.toml,

@@ -214,13 +214,54 @@ bool IsSameOrInside(const std::filesystem::path& inner, const std::filesystem::p
 
 namespace {
 
+// A holder that does not share the access the operation needs. "Access
+// denied" alone says nothing of a holder: it is as much a read-only file, a
+// folder the user may not change or a running program, which no wait mends.
 bool HeldByAnotherProgram(DWORD code) {
-  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
-         code == ERROR_ACCESS_DENIED;
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+}
+
+// Whether `name` (in "\\?\" form), whose deletion or replacement was just
+// denied, is held by another program: opened without sharing deletion, or
+// deleted by its holder but still open (the system then refuses every new
+// use of the name until the last handle closes). Replacing a file that
+// another program holds open gives "access denied", never a sharing
+// violation; asking for delete access ourselves tells them apart.
+bool DenialIsAHolder(const std::wstring& name) {
+  HANDLE handle = CreateFileW(
+      name.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) {
+    CloseHandle(handle);
+    return false;
+  }
+  const DWORD code = GetLastError();
+  return HeldByAnotherProgram(code) ||
+         (code == ERROR_ACCESS_DENIED && LastNtStatus() == kStatusDeletePending);
+}
+
+// Setup's own files may carry the read-only attribute (a build copies it
+// from the SDK's files); Windows refuses to delete or replace such a file
+// until it is cleared. Links keep theirs: clearing it could reach their target.
+void ClearReadOnly(const std::wstring& name, DWORD attributes) {
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY) ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return;
+  }
+  constexpr DWORD kSettable = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
+                              FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE |
+                              FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_TEMPORARY;
+  // A failure shows when the file is deleted or replaced.
+  const DWORD kept = attributes & kSettable;
+  SetFileAttributesW(name.c_str(), kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL);
+}
+
+void ClearReadOnly(const std::wstring& name) {
+  ClearReadOnly(name, GetFileAttributesW(name.c_str()));
 }
 
 DWORD RetryWhile(const std::function<unsigned long()>& operation, unsigned long budget_ms,
-                 bool (*passing)(DWORD)) {
+                 const std::function<bool(DWORD)>& passing) {
   DWORD pause_ms = 10;
   unsigned long waited_ms = 0;
   for (;;) {
@@ -234,6 +275,14 @@ DWORD RetryWhile(const std::function<unsigned long()>& operation, unsigned long 
 }
 
 bool IsAbsent(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+// The code of a delete or rename of `name` that just failed; a denial that
+// comes from a holder reads as the sharing violation it is, so that it is
+// waited for.
+DWORD FailureOf(const std::wstring& name) {
+  const DWORD code = GetLastError();
+  return code == ERROR_ACCESS_DENIED && DenialIsAHolder(name) ? ERROR_SHARING_VIOLATION : code;
+}
 
 // One pass over a tree in "\\?\" form: deletes everything it can. The
 // first failure, one that waiting cannot mend before one that it may.
@@ -250,8 +299,19 @@ DWORD RemoveTreeOnce(const std::wstring& folder) {
     const bool first_transient = HeldByAnotherProgram(first) || first == ERROR_DIR_NOT_EMPTY;
     if (first == ERROR_SUCCESS || (first_transient && !transient)) first = code;
   };
+  const auto remove_file = [](const std::wstring& name, DWORD file_attributes) -> DWORD {
+    ClearReadOnly(name, file_attributes);
+    if (DeleteFileW(name.c_str())) return ERROR_SUCCESS;
+    return FailureOf(name);
+  };
+  const auto remove_folder = [](const std::wstring& name, DWORD folder_attributes) -> DWORD {
+    ClearReadOnly(name, folder_attributes);
+    if (RemoveDirectoryW(name.c_str())) return ERROR_SUCCESS;
+    return FailureOf(name);
+  };
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    return DeleteFileW(folder.c_str()) || IsAbsent(GetLastError()) ? ERROR_SUCCESS : GetLastError();
+    const DWORD code = remove_file(folder, attributes);
+    return IsAbsent(code) ? ERROR_SUCCESS : code;
   }
   // A junction or a link to a folder goes as a folder, without its target's files.
   if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
@@ -267,44 +327,63 @@ DWORD RemoveTreeOnce(const std::wstring& folder) {
             !(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
           note(RemoveTreeOnce(child));
         } else if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-          if (!RemoveDirectoryW(child.c_str())) note(GetLastError());
-        } else if (!DeleteFileW(child.c_str())) {
-          note(GetLastError());
+          note(remove_folder(child, entry.dwFileAttributes));
+        } else {
+          note(remove_file(child, entry.dwFileAttributes));
         }
       } while (FindNextFileW(find, &entry));
       FindClose(find);
     }
   }
-  if (!RemoveDirectoryW(folder.c_str())) note(GetLastError());
+  note(remove_folder(folder, attributes));
   return first;
 }
 
 }  // namespace
 
+void ClearReadOnlyAttribute(const std::filesystem::path& file) {
+  ClearReadOnly(ExtendedLengthPath(file));
+}
+
 unsigned long RetryWhileFileHeld(const std::function<unsigned long()>& operation,
                                  unsigned long budget_ms) {
-  return RetryWhile(operation, budget_ms, HeldByAnotherProgram);
+  // A name still being deleted by its holder is refused as "access denied";
+  // the thread's last status, read before anything else runs, tells.
+  return RetryWhile(operation, budget_ms, [](DWORD code) {
+    return HeldByAnotherProgram(code) ||
+           (code == ERROR_ACCESS_DENIED && LastNtStatus() == kStatusDeletePending);
+  });
 }
 
 unsigned long MoveFileReplacing(const std::filesystem::path& from,
                                 const std::filesystem::path& to) {
   const std::wstring source = ExtendedLengthPath(from);
   const std::wstring target = ExtendedLengthPath(to);
-  return RetryWhileFileHeld([&]() -> unsigned long {
-    return MoveFileExW(source.c_str(), target.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-               ? ERROR_SUCCESS
-               : GetLastError();
-  });
+  return RetryWhile(
+      [&]() -> unsigned long {
+        ClearReadOnly(target);
+        if (MoveFileExW(source.c_str(), target.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+          return ERROR_SUCCESS;
+        }
+        const DWORD failure = GetLastError();
+        if (failure != ERROR_ACCESS_DENIED) return failure;
+        return DenialIsAHolder(target) || DenialIsAHolder(source) ? ERROR_SHARING_VIOLATION
+                                                                  : failure;
+      },
+      kHeldFileWaitMs, HeldByAnotherProgram);
 }
 
 unsigned long DeleteFileIfPresent(const std::filesystem::path& file) {
   const std::wstring name = ExtendedLengthPath(file);
-  return RetryWhileFileHeld([&]() -> unsigned long {
-    if (DeleteFileW(name.c_str())) return ERROR_SUCCESS;
-    const DWORD code = GetLastError();
-    return IsAbsent(code) ? ERROR_SUCCESS : code;
-  });
+  return RetryWhile(
+      [&]() -> unsigned long {
+        ClearReadOnly(name);
+        if (DeleteFileW(name.c_str())) return ERROR_SUCCESS;
+        const DWORD code = FailureOf(name);
+        return IsAbsent(code) ? ERROR_SUCCESS : code;
+      },
+      kHeldFileWaitMs, HeldByAnotherProgram);
 }
 
 unsigned long RemoveFolderTree(const std::filesystem::path& folder) {

@@ -49,17 +49,28 @@ bool IsSameOrInside(const std::filesystem::path& inner, const std::filesystem::p
 // A virus scanner, the search indexer or Explorer's preview opens a file that
 // was just written for a moment, without sharing write or delete access:
 // renaming, replacing or deleting it meanwhile fails with a sharing
-// violation (or "Access is denied"). The calls below wait for such a holder:
-// they try again after growing pauses, for about this long in all, and then
-// give the system's last error code (0 on success), so every caller keeps
-// its own message.
+// violation, replacing it with "access denied". The calls below wait for such
+// a holder: they try again after growing pauses, for about this long in all,
+// and then give the system's last error code (0 on success), so every caller
+// keeps its own message. A denial that no holder explains (a folder the user
+// may not change, a running program) ends the wait at once.
 constexpr unsigned long kHeldFileWaitMs = 5000;
 
 // Runs `operation`, which returns 0 or the system's error code of its
-// failure, again while it fails with a sharing or lock violation or access
-// denied, until `budget_ms` of pauses have passed. The last result.
+// failure, again while it fails with a sharing or lock violation, or with
+// access denied for a name that its holder is still deleting, until
+// `budget_ms` of pauses have passed. The last result.
 unsigned long RetryWhileFileHeld(const std::function<unsigned long()>& operation,
                                  unsigned long budget_ms = kHeldFileWaitMs);
+
+// Setup's own files may carry the read-only attribute (a build copies it
+// from the SDK's files), with which Windows refuses to delete or replace
+// them. This clears it (a link keeps its own: clearing could reach its
+// target); a failure shows when the file is deleted or replaced.
+void ClearReadOnlyAttribute(const std::filesystem::path& file);
+
+// The three calls below are for Setup's own files, and clear the read-only
+// attribute of what they delete or replace.
 
 // Renames `from` to `to`, replacing a file there, written through to disk.
 unsigned long MoveFileReplacing(const std::filesystem::path& from, const std::filesystem::path& to);

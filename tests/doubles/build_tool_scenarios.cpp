@@ -136,7 +136,9 @@ ToolScenario CompilerScenario(const CompilerRun& run, std::string_view triple) {
         .Exit(1);
   }
   scenario.When("-o Release\\brackenmoore.exe");
-  if (!run.links_game) {
+  if (run.link_fails) {
+    scenario.Err("lld-link: error: undefined symbol: corvane_missing_export\r\n").Exit(1);
+  } else if (!run.links_game) {
     scenario.Exit(0);
   } else if (run.game_exe.empty()) {
     scenario.WriteOutput("MZ built game");

@@ -81,6 +81,10 @@ struct CompilerRun {
   std::string failing_source;
   // False: the link succeeds without writing brackenmoore.exe.
   bool links_game = true;
+  // True: the link fails (a linker error, exit code 1) and, as real linkers
+  // do, leaves no brackenmoore.exe. Under Wine the build still reads as a
+  // success (cmd.exe runs what follows "&&"); only the missing game shows it.
+  bool link_fails = false;
 };
 
 // clang.exe and clang++.exe answer -dumpmachine with `triple`; compiling

@@ -31,8 +31,11 @@
 //                         prints why to standard error and exits with 1
 //   write_output <bytes>  writes the file named after "-o" on its command line
 //                         (or in a "@file" response file), the way a compiler
-//                         or linker leaves its output; parent folders created
-//   copy_output <from>    copies a file to that "-o" file
+//                         or linker leaves its output; parent folders created.
+//                         A write that fails (a full disk) deletes what it
+//                         wrote, prints why and exits with 1: a failed link
+//                         leaves no output
+//   copy_output <from>    copies a file to that "-o" file, failing alike
 //   crash                 dies from an access violation
 //   exit <code>           exits with the signed decimal code
 // Lines before the first section header form a section that always applies.
@@ -580,6 +583,10 @@ int main() {
               ? WriteWholeFile(output, arg1, L"wb")
               : CopyFileW(LongForm(FromUtf8(arg1)).c_str(), LongForm(output).c_str(), FALSE) != 0;
       if (!written) {
+        // As a real linker does, a failed link leaves no output: under
+        // Wine, cmd.exe goes on after "&&" past the failed link and Ninja
+        // sees success, so the missing file is what shows the failure.
+        DeleteFileW(LongForm(output).c_str());
         WriteHandle(STD_ERROR_HANDLE, "error: cannot write " + ToUtf8(output) + "\r\n");
         ExitProcess(1);
       }

@@ -101,16 +101,23 @@ class PrepareModeTest : public PipelineWorld {
     return lines;
   }
 
+  // The stamp of the build of these sources and this default.xex, with the
+  // files that build installed.
   std::string GoodStamp() const {
+    return StampHead() + "installed=corvane_runtime.dll\ninstalled=brackenmoore.exe\n";
+  }
+  // Its first two lines, all that an earlier Setup wrote.
+  std::string StampHead() const {
     return "sources=" + std::string(SourcesFingerprint()) + "\nxex=" + xex_sha256_ + "\n";
   }
 
   fs::path Stamp() const { return data_ / L"build" / L"build_version.txt"; }
   fs::path GameDataXex() const { return data_ / L"game_data" / L"default.xex"; }
 
-  // An installed game and a stamp as an earlier run would leave them.
+  // An installed game, its DLL and a stamp as an earlier run would leave them.
   void SeedBuiltGame(const std::string& stamp) {
     WriteText(data_ / L"build" / L"brackenmoore.exe", "MZ earlier game");
+    WriteText(data_ / L"build" / L"corvane_runtime.dll", "MZ earlier dll");
     WriteText(Stamp(), stamp);
   }
 
@@ -238,6 +245,73 @@ TEST_F(PrepareModeTest, SecondRunOnlyValidatesAndRefreshes) {
   EXPECT_FALSE(Exists(workspace_));
 }
 
+// An SDK whose runtime DLL is read-only (as a copy from a read-only medium or
+// an unpacker keeping attributes leaves it): the build copies it beside the
+// game with the attribute, and Setup still removes and replaces all it made.
+TEST_F(PrepareModeTest, ReadOnlySdkFilesBlockNoLaterBuild) {
+  PlaceEverything();
+  const fs::path sdk_dll = sdk_ / L"bin" / L"corvane_runtime.dll";
+  const fs::path installed_dll = data_ / L"build" / L"corvane_runtime.dll";
+  ASSERT_TRUE(SetFileAttributesW(sdk_dll.c_str(), FILE_ATTRIBUTE_READONLY));
+  ProgramRun run = PrepareImage();
+  EXPECT_EQ(run.exit_code, 0) << run.std_err;
+  EXPECT_FALSE(Exists(workspace_));
+
+  // Sources the stamp does not match: the next run builds again, over what
+  // this one and its build left.
+  WriteText(Stamp(), "sources=old\n");
+  run = PrepareImage();
+  EXPECT_EQ(run.exit_code, 0) << run.std_err;
+  EXPECT_EQ(Lines(run.std_out).back(), "progress 1.00 Done");
+  EXPECT_EQ(ReadText(Stamp()), GoodStamp());
+  EXPECT_EQ(ReadText(installed_dll), kBuiltDll);
+  EXPECT_EQ(GetFileAttributesW(installed_dll.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  EXPECT_FALSE(Exists(workspace_));
+  SetFileAttributesW(sdk_dll.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// An up-to-date build in a data folder the user cannot write (an
+// administrator's install run by a standard user): --prepare writes nothing
+// and succeeds, so a launcher's --prepare before --play goes through. Only a
+// run that has something to write there is refused.
+TEST_F(PrepareModeTest, AFinishedDataFolderThatCannotBeWrittenServesAsItIs) {
+  PlaceEverything();
+  ASSERT_EQ(PrepareImage().exit_code, 0);
+  const std::vector<size_t> calls = ToolCallCounts();
+  const std::string written = ReadText(data_ / L"config.toml");
+  config::UserConfig elsewhere = *config::LoadUserConfig(data_ / L"config.toml");
+  elsewhere.source_path = L"D:\\old\\game.iso";
+  const struct {
+    const char* name;
+    std::string config;
+    bool needs_writing;
+  } cases[] = {
+      {"config.toml as the run would write it", written, false},
+      {"config.toml naming another game", config::UserConfigText(elsewhere), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(data_ / L"config.toml", c.config);
+    const fixtures::ReadOnlyFolder read_only(data_);
+    if (!read_only.available()) GTEST_SKIP() << "no folder here is read-only for this user";
+    const ProgramRun run = PrepareImage();
+    EXPECT_EQ(ReadText(data_ / L"config.toml"), c.config);
+    EXPECT_EQ(ToolCallCounts(), calls);
+    if (c.needs_writing) {
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_EQ(run.std_out, std::string(kValidating) + "\n");
+      const std::string refusal =
+          "Cannot write to " + Utf8(data_) + ": " + SystemErrorMessage(ERROR_ACCESS_DENIED) + "\n";
+      ASSERT_GE(run.std_err.size(), refusal.size()) << run.std_err;
+      EXPECT_EQ(run.std_err.substr(run.std_err.size() - refusal.size()), refusal);
+    } else {
+      EXPECT_EQ(run.exit_code, 0) << run.std_err;
+      EXPECT_EQ(run.std_out, std::string(kValidating) + "\nprogress 1.00 Already built\n");
+      EXPECT_EQ(run.std_err.find("Cannot write"), std::string::npos) << run.std_err;
+    }
+  }
+}
+
 TEST_F(PrepareModeTest, RejectedGameFilesStopEverything) {
   PlaceEverything();
   const fs::path broken = temp_.path() / L"broken.iso";
@@ -305,7 +379,8 @@ TEST_F(PrepareModeTest, RejectedGameFilesStopEverything) {
 TEST_F(PrepareModeTest, ChangedOrDamagedBuildIsRebuilt) {
   PlaceEverything();
   const std::string good = GoodStamp();
-  enum class Game { kFile, kMissing, kFolder };
+  const std::string installed = good.substr(StampHead().size());
+  enum class Game { kFile, kMissing, kFolder, kDllMissing };
   const struct {
     const char* name;
     std::string stamp;
@@ -313,21 +388,31 @@ TEST_F(PrepareModeTest, ChangedOrDamagedBuildIsRebuilt) {
   } cases[] = {
       {"stamp with a trailing CR", good + "\r", Game::kFile},
       {"stamp with CR LF lines",
-       "sources=" + std::string(SourcesFingerprint()) + "\r\nxex=" + xex_sha256_ + "\r\n",
+       "sources=" + std::string(SourcesFingerprint()) + "\r\nxex=" + xex_sha256_ +
+           "\r\ninstalled=corvane_runtime.dll\r\ninstalled=brackenmoore.exe\r\n",
        Game::kFile},
       {"stamp without its final LF", good.substr(0, good.size() - 1), Game::kFile},
       {"stamp of another default.xex",
-       "sources=" + std::string(SourcesFingerprint()) + "\nxex=" + std::string(64, '0') + "\n",
+       "sources=" + std::string(SourcesFingerprint()) + "\nxex=" + std::string(64, '0') + "\n" +
+           installed,
        Game::kFile},
+      {"stamp of an earlier Setup, which names no installed files", StampHead(), Game::kFile},
       {"game missing", good, Game::kMissing},
       {"game is a folder", good, Game::kFolder},
+      // As a scanner's quarantine leaves it.
+      {"the runtime DLL missing", good, Game::kDllMissing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     fs::remove_all(data_ / L"build", ec);
     WriteText(Stamp(), c.stamp);
-    if (c.game == Game::kFile) WriteText(data_ / L"build" / L"brackenmoore.exe", "MZ earlier game");
+    if (c.game == Game::kFile || c.game == Game::kDllMissing) {
+      WriteText(data_ / L"build" / L"brackenmoore.exe", "MZ earlier game");
+    }
+    if (c.game != Game::kDllMissing) {
+      WriteText(data_ / L"build" / L"corvane_runtime.dll", "MZ earlier dll");
+    }
     if (c.game == Game::kFolder) {
       WriteText(data_ / L"build" / L"brackenmoore.exe" / L"inside.txt", "x");
     }
@@ -341,6 +426,7 @@ TEST_F(PrepareModeTest, ChangedOrDamagedBuildIsRebuilt) {
       EXPECT_EQ(Lines(run.std_out).back(), "progress 1.00 Done");
       EXPECT_EQ(ReadText(Stamp()), good);
       EXPECT_EQ(ReadText(data_ / L"build" / L"brackenmoore.exe"), kBuiltGame);
+      EXPECT_EQ(ReadText(data_ / L"build" / L"corvane_runtime.dll"), kBuiltDll);
     } else {
       // The rebuild cannot replace a folder; it fails without a stamp.
       EXPECT_EQ(run.exit_code, 1);
@@ -642,8 +728,9 @@ TEST_F(PrepareModeTest, TheValidatedDefaultXexIsTheOneBuilt) {
   ASSERT_EQ(run.exit_code, 0) << run.std_err;
   EXPECT_EQ(assets::ComputeFileSha256(seen), report.xex_sha256);
   EXPECT_EQ(assets::ComputeFileSha256(GameDataXex()), report.xex_sha256);
-  EXPECT_EQ(ReadText(Stamp()), "sources=" + std::string(SourcesFingerprint()) +
-                                   "\nxex=" + report.xex_sha256 + "\n");
+  EXPECT_EQ(ReadText(Stamp()), "sources=" + std::string(SourcesFingerprint()) + "\nxex=" +
+                                   report.xex_sha256 + "\n" +
+                                   GoodStamp().substr(StampHead().size()));
 }
 
 constexpr char kAnotherRunIsWorking[] =
@@ -1147,6 +1234,7 @@ enum class FailingStep {
   kXexFromImage,
   kXexFromFolder,
   kBuild,
+  kLink,
   kInstall,
   kRuntimeFilesAfterBuild,
   kStamp,
@@ -1174,6 +1262,9 @@ TEST_P(PrepareFailureTest, WritesTheErrorLeavesNoStampAndExitsOne) {
   std::string error_line;        // the whole standard error without its LF
   bool error_is_prefix = false;  // the rest is the system's message
   bool workspace_kept = false;
+  // Set when the run may also end this way (on Windows rather than Wine).
+  std::string other_last_stdout_line;
+  std::string other_error_line;
   const fs::path codegen_dir = workspace_ / L"local_game_data";
   const fs::path config_path = data_ / L"config.toml";
 
@@ -1231,6 +1322,20 @@ TEST_P(PrepareFailureTest, WritesTheErrorLeavesNoStampAndExitsOne) {
       error_line = "Build failed with exit code 1.";
       break;
     }
+    case FailingStep::kLink: {
+      CompilerRun failing_link;
+      failing_link.link_fails = true;
+      SetCompiler(failing_link);
+      // Wine's cmd.exe runs what follows the failed link in Ninja's link
+      // rule and exits with its code: Ninja reads success, and only the
+      // missing game shows the failure. Windows stops the build itself.
+      last_stdout_line = "progress 0.92 Installing recompiled binary...";
+      error_line =
+          "Build succeeded, but brackenmoore.exe was not found in: " + Utf8(ReleaseDir(workspace_));
+      other_last_stdout_line = "ninja: build stopped: subcommand failed.";
+      other_error_line = "Build failed with exit code 1.";
+      break;
+    }
     case FailingStep::kInstall: {
       CompilerRun no_game;
       no_game.links_game = false;
@@ -1255,6 +1360,10 @@ TEST_P(PrepareFailureTest, WritesTheErrorLeavesNoStampAndExitsOne) {
 
   const ProgramRun run = Prepare(args);
   EXPECT_EQ(run.exit_code, 1);
+  if (!other_error_line.empty() && run.std_err == other_error_line + "\n") {
+    last_stdout_line = other_last_stdout_line;
+    error_line = other_error_line;
+  }
   const std::vector<std::string> lines = Lines(run.std_out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), kValidating);
@@ -1275,6 +1384,11 @@ TEST_P(PrepareFailureTest, WritesTheErrorLeavesNoStampAndExitsOne) {
     EXPECT_FALSE(IsFile(Stamp()));
   }
   EXPECT_EQ(Exists(workspace_), workspace_kept);
+  // The new game is installed only by a build that made one.
+  const bool installed = GetParam().step == FailingStep::kRuntimeFilesAfterBuild ||
+                         GetParam().step == FailingStep::kStamp;
+  EXPECT_EQ(ReadText(data_ / L"build" / L"brackenmoore.exe"),
+            installed ? kBuiltGame : "MZ earlier game");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1286,6 +1400,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"XexFromImage", FailingStep::kXexFromImage},
                       FailureCase{"XexFromFolder", FailingStep::kXexFromFolder},
                       FailureCase{"Build", FailingStep::kBuild},
+                      FailureCase{"Link", FailingStep::kLink},
                       FailureCase{"Install", FailingStep::kInstall},
                       FailureCase{"RuntimeFilesAfterBuild", FailingStep::kRuntimeFilesAfterBuild},
                       FailureCase{"Stamp", FailingStep::kStamp}),

@@ -196,7 +196,7 @@ TEST(FileSystemTest, AFileHeldTooLongOrAFailureOfAnotherKindGivesTheSystemsError
 
   // A shorter wait, for each code a holder gives; the operation runs once
   // more after the last pause.
-  for (const DWORD code : {ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION, ERROR_ACCESS_DENIED}) {
+  for (const DWORD code : {ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION}) {
     SCOPED_TRACE(code);
     int runs = 0;
     start = std::chrono::steady_clock::now();
@@ -211,13 +211,56 @@ TEST(FileSystemTest, AFileHeldTooLongOrAFailureOfAnotherKindGivesTheSystemsError
     EXPECT_GE(runs, 3);
   }
 
-  // Anything else is not waited for.
+  // Anything else is not waited for, a denial that no holder explains
+  // included: a folder in place of the file here.
+  const fs::path folder = temp.path() / L"a folder";
+  fs::create_directories(folder);
+  WriteFileBytes(fresh, "xex");
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(MoveFileReplacing(temp.path() / L"missing", target),
             static_cast<unsigned long>(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(DeleteFileIfPresent(temp.path() / L"missing"), static_cast<unsigned long>(0));
   EXPECT_EQ(RemoveFolderTree(temp.path() / L"missing"), static_cast<unsigned long>(0));
+  EXPECT_EQ(DeleteFileIfPresent(folder), static_cast<unsigned long>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(MoveFileReplacing(fresh, folder), static_cast<unsigned long>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(RetryWhileFileHeld([] { return static_cast<unsigned long>(ERROR_ACCESS_DENIED); }),
+            static_cast<unsigned long>(ERROR_ACCESS_DENIED));
   EXPECT_LT(MillisecondsSince(start), 200);
+}
+
+// Setup's own files may be read-only (a build copies the attribute from the
+// SDK's files): they are deleted and replaced all the same, at once.
+TEST(FileSystemTest, ReadOnlyFilesAreDeletedAndReplaced) {
+  TempFolder temp;
+  const fs::path file = temp.path() / L"corvane_runtime.dll";
+  const fs::path fresh = temp.path() / L"corvane_runtime.dll.partial";
+  const fs::path tree = temp.path() / L"workspace";
+  const fs::path in_tree = tree / L"out" / L"Release" / L"corvane_runtime.dll";
+  const struct {
+    const char* name;
+    fs::path read_only;
+    std::function<unsigned long()> operation;
+    std::function<void()> check;
+  } cases[] = {
+      {"a file deleted", file, [&] { return DeleteFileIfPresent(file); },
+       [&] { EXPECT_FALSE(fs::exists(file)); }},
+      {"a file replaced", file, [&] { return MoveFileReplacing(fresh, file); },
+       [&] { EXPECT_EQ(ReadFileBytes(file), "new"); }},
+      {"a folder tree deleted", in_tree, [&] { return RemoveFolderTree(tree); },
+       [&] { EXPECT_FALSE(fs::exists(tree)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileBytes(file, "old");
+    WriteFileBytes(fresh, "new");
+    WriteFileBytes(in_tree, "dll");
+    ASSERT_TRUE(SetFileAttributesW(c.read_only.c_str(), FILE_ATTRIBUTE_READONLY));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.operation(), static_cast<unsigned long>(ERROR_SUCCESS));
+    EXPECT_LT(MillisecondsSince(start), 1000);
+    c.check();
+    SetFileAttributesW(c.read_only.c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
 }
 
 // The workspace can be deeper than MAX_PATH; it goes whole.
