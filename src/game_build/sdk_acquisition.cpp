@@ -43,6 +43,14 @@ std::optional<std::filesystem::path> DownloadCorvaneSdk(const std::filesystem::p
                                                         const LogCallback& log,
                                                         const StatusCallback& status,
                                                         std::string& error) {
+  return DownloadCorvaneSdk(dest, log, status, nullptr, error);
+}
+
+std::optional<std::filesystem::path> DownloadCorvaneSdk(const std::filesystem::path& dest,
+                                                        const LogCallback& log,
+                                                        const StatusCallback& status,
+                                                        const StageProgressCallback& progress,
+                                                        std::string& error) {
   std::string folder_error;
   if (!CreateFolderTree(dest, folder_error)) {
     error = "Failed to create Corvane SDK directory: " + folder_error;
@@ -63,10 +71,9 @@ std::optional<std::filesystem::path> DownloadCorvaneSdk(const std::filesystem::p
   if (status) status("Downloading Corvane SDK from GitHub Releases...");
   const std::wstring command =
       L"powershell.exe -NoProfile -ExecutionPolicy Bypass -File \"" + script_path.native() + L"\"";
-  const int exit_code =
-      !written ? -1 : RunProcessWithLog(command, dest.native(), [&](const std::string& line) {
-        if (!line.empty() && log) log(line);
-      });
+  const int exit_code = !written ? -1
+                                 : RunProcessWithLog(command, dest.native(),
+                                                     DownloadLineHandler(kCorvaneSdkStage, log, progress));
   DeleteFileIfPresent(script_path);
   DeleteFileIfPresent(zip_path);
 
@@ -99,10 +106,16 @@ std::optional<std::filesystem::path> DownloadCorvaneSdkIntoCache(const std::file
                                                                  const LogCallback& log,
                                                                  const StatusCallback& status,
                                                                  std::string& error) {
+  return DownloadCorvaneSdkIntoCache(cache, log, status, nullptr, error);
+}
+
+std::optional<std::filesystem::path> DownloadCorvaneSdkIntoCache(
+    const std::filesystem::path& cache, const LogCallback& log, const StatusCallback& status,
+    const StageProgressCallback& progress, std::string& error) {
   if (!RemoveUnfinishedUnpack(cache, "[SDK] ", "Corvane SDK download", log, error)) {
     return std::nullopt;
   }
-  return DownloadCorvaneSdk(cache, log, status, error);
+  return DownloadCorvaneSdk(cache, log, status, progress, error);
 }
 
 }  // namespace brackenmoore
