@@ -46,12 +46,16 @@ void Send(const LogCallback& log, const std::string& line) {
   if (log) log(line);
 }
 
+// `done`: the file is complete; its own log line follows.
 void HandleProgress(DownloadReport& report, std::uint64_t received, std::uint64_t total,
-                    std::chrono::steady_clock::time_point now, const LogCallback& log,
+                    bool done, std::chrono::steady_clock::time_point now, const LogCallback& log,
                     const StageProgressCallback& progress) {
   const DownloadStage& stage = report.stage;
   const std::string amount = DownloadAmountText(received, total);
-  if (total > 0) {
+  if (done) {
+    // Shown whole already by the last record.
+    if (report.shown && report.shown_fraction >= stage.to) return;
+  } else if (total > 0) {
     const int tenths = static_cast<int>(std::min<std::uint64_t>(received * 10 / total, 10));
     if (tenths > report.logged_tenths) {
       report.logged_tenths = tenths;
@@ -100,7 +104,7 @@ void HandleDownloadLine(DownloadReport& report, const std::string& line,
       rest.remove_prefix(1);
       const std::optional<std::uint64_t> total = TakeNumber(rest);
       if (total && rest.empty()) {
-        HandleProgress(report, *received, *total, now, log, progress);
+        HandleProgress(report, *received, *total, false, now, log, progress);
         return;
       }
     }
@@ -113,7 +117,7 @@ void HandleDownloadLine(DownloadReport& report, const std::string& line,
       milliseconds = TakeNumber(rest);
     }
     if (milliseconds && rest.empty()) {
-      HandleProgress(report, *size, *size, now, log, progress);
+      HandleProgress(report, *size, *size, true, now, log, progress);
       Send(log, report.stage.tag + "Download complete: " + DownloadAmountText(*size, 0) + " in " +
                     SecondsText(*milliseconds) + ".");
       // A download fetched again from the start reports afresh.

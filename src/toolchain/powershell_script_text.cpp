@@ -77,6 +77,8 @@ std::string DownloadFunctionLinesText() {
   return JoinLines({
       "$downloadStallSeconds = " + std::to_string(kDownloadStallSeconds),
       std::string("if ($env:") + kDownloadStallVariable + ") { $downloadStallSeconds = [int]$env:" + kDownloadStallVariable + " }",
+      // .NET Framework 4.5 offers no TLS 1.2 unless asked, and GitHub needs it.
+      "if ([int][System.Net.ServicePointManager]::SecurityProtocol -ne 0) { [System.Net.ServicePointManager]::SecurityProtocol = [System.Net.ServicePointManager]::SecurityProtocol -bor [System.Net.SecurityProtocolType]::Tls12 }",
       "function Get-PartialLength([string]$File) {",
       "  if (-not [System.IO.File]::Exists($File)) { return [long]0 }",
       "  $stream = New-Object System.IO.FileStream -ArgumentList $File, ([System.IO.FileMode]::Open), ([System.IO.FileAccess]::Read), ([System.IO.FileShare]::ReadWrite -bor [System.IO.FileShare]::Delete)",
@@ -102,7 +104,9 @@ std::string DownloadFunctionLinesText() {
       "    if ($have -gt 0 -and [System.IO.File]::Exists($validatorPath)) { $validator = [System.IO.File]::ReadAllText($validatorPath).Trim() }",
       "    if ($have -gt 0) {",
       "      $resumed = $true",
-      "      Write-Output \"$($Tag)Resuming $($Name) after $([math]::Round($have / 1048576, 1)) MiB...\"",
+      "      $amount = \"$([math]::Round($have / 1048576, 1)) MiB\"",
+      "      if ($have -lt 1048576) { $amount = \"$([math]::Round($have / 1024, 1)) KiB\" }",
+      "      Write-Output \"$($Tag)Resuming $($Name) after $amount...\"",
       "    }",
       "    $tries++",
       "    $outcome = ''",

@@ -28,6 +28,7 @@ with optionally
              about two seconds)
     "filler": N        N more bytes after the text, 0x20 + (i % 89) for the
                        i-th, so a test can build the same bytes
+    "zip_filler": [<entry>, N]  one more ZIP entry of N such bytes
     "throttle": S      the body spread evenly over S seconds
     "drop_after": N    the first answer closes the connection after N bytes
     "stall_after": N   the first "stall_count" (default 1) answers send N
@@ -78,6 +79,9 @@ def asset_base_bytes(asset):
         with zipfile.ZipFile(buffer, "w", method) as archive:
             for entry, text in asset["zip"]:
                 archive.writestr(entry, text)
+            if "zip_filler" in asset:
+                entry, count = asset["zip_filler"]
+                archive.writestr(entry, filler(count))
         return buffer.getvalue()
     return asset["text"].encode("utf-8")
 

@@ -93,6 +93,25 @@ Outcome Run(const RunFolders& folders, const std::vector<ServerRoute>& routes,
   return outcome;
 }
 
+// The lines that begin with `tag`, without those of a download's further
+// tries ("...; trying again in 2 s...", "Resuming <file> after ..."), which
+// DownloadRunTest checks.
+std::vector<std::string> FirstTryLines(const ScriptRun& run, std::string_view tag) {
+  std::vector<std::string> lines;
+  for (const std::string& line : script_run::TaggedLines(run, tag)) {
+    if (line.find("; trying again in ") != std::string::npos) continue;
+    if (line.rfind(std::string(tag) + "Resuming ", 0) == 0) continue;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// What a download that broke off keeps for the next try or run.
+void EraseKeptPartial(std::set<std::string>& entries, const std::string& download) {
+  entries.erase(download + ".partial");
+  entries.erase(download + ".partial.etag");
+}
+
 // Every test path is representable; value() throws, failing the test, if not.
 std::string Narrow(const fs::path& path) { return NarrowScriptPath(path).value(); }
 
@@ -265,7 +284,7 @@ TEST_P(PortableToolRunTest, DownloadsChecksAndUnpacks) {
   } else {
     EXPECT_EQ(outcome.run.exit_code, 0);
   }
-  EXPECT_EQ(script_run::TaggedLines(outcome.run, "[TOOLS] "), c.tool_lines);
+  EXPECT_EQ(FirstTryLines(outcome.run, "[TOOLS] "), c.tool_lines);
 
   // Unpacked where detection looks (bin/cmake.exe one folder below
   // <tools>/cmake, ninja.exe directly in <tools>/ninja), and nothing else
@@ -279,7 +298,10 @@ TEST_P(PortableToolRunTest, DownloadsChecksAndUnpacks) {
   for (const std::string& file : c.unpacked) expected.insert(dest + "/" + file);
   expected = script_run::WithParentFolders(expected);
   std::set<std::string> entries = script_run::EntriesUnder(folders.work);
-  if (c.unpacked.empty()) entries.erase(zip);
+  if (c.unpacked.empty()) {
+    entries.erase(zip);
+    EraseKeptPartial(entries, zip);
+  }
   EXPECT_EQ(entries, expected);
 
   // One metadata request with the program's User-Agent, then the downloads:
@@ -460,8 +482,11 @@ INSTANTIATE_TEST_SUITE_P(
                                        200,
                                        {"[TOOLS] Downloading " + kCmakeZip + "..."},
                                        {},
-                                       "curl.exe failed with exit code 18",
-                                       {kCmakeZip}},
+                                       "The download of " + kCmakeZip +
+                                           " failed (curl.exe exit code 18), 3 tries. Check the "
+                                           "internet connection and run Setup again; it goes on "
+                                           "where it stopped.",
+                                       {kCmakeZip, kCmakeZip, kCmakeZip}},
                       PortableToolCase{"DownloadTruncatedWithWebRequest",
                                        kPortableNinjaRelease,
                                        NinjaAssets(AssetDigest::kMatch, AssetServing::kTruncated),
@@ -469,8 +494,8 @@ INSTANTIATE_TEST_SUITE_P(
                                        200,
                                        {"[TOOLS] Downloading ninja-win.zip..."},
                                        {},
-                                       "The response ended prematurely",
-                                       {kNinjaZip}}),
+                                       "The download of ninja-win.zip failed (",
+                                       {kNinjaZip, kNinjaZip, kNinjaZip}}),
     [](const ::testing::TestParamInfo<PortableToolCase>& info) { return info.param.name; });
 
 // --- Corvane SDK ---------------------------------------------------------------
@@ -485,6 +510,7 @@ struct SdkCase {
   bool unpacked = true;                // else the run fails
   std::string error;
   std::string folder = "";  // holds the temporary folder and the SDK folder
+  int tries = 1;            // requests for the asset
 };
 void PrintTo(const SdkCase& c, std::ostream* out) { *out << c.name; }
 
@@ -522,7 +548,7 @@ TEST_P(SdkRunTest, FindsTheReleaseChecksAndUnpacks) {
     lines.push_back("[SDK] Querying " + outcome.base_url + kSdkReleases + which + " ...");
   }
   lines.insert(lines.end(), c.sdk_lines.begin(), c.sdk_lines.end());
-  EXPECT_EQ(script_run::TaggedLines(outcome.run, "[SDK] "), lines);
+  EXPECT_EQ(FirstTryLines(outcome.run, "[SDK] "), lines);
 
   const std::string sdk = Below(c.folder, "corvane-sdk");
   std::set<std::string> expected = {Below(c.folder, "Temp/brackenmoore_fetch_corvane.ps1"), sdk};
@@ -531,7 +557,10 @@ TEST_P(SdkRunTest, FindsTheReleaseChecksAndUnpacks) {
   }
   expected = script_run::WithParentFolders(expected);
   std::set<std::string> entries = script_run::EntriesUnder(folders.work);
-  if (!c.unpacked) entries.erase(Below(c.folder, "Temp/corvane-sdk-win-amd64.zip"));
+  if (!c.unpacked) {
+    entries.erase(Below(c.folder, "Temp/corvane-sdk-win-amd64.zip"));
+    EraseKeptPartial(entries, Below(c.folder, "Temp/corvane-sdk-win-amd64.zip"));
+  }
   EXPECT_EQ(entries, expected);
 
   std::vector<std::string> requested;
@@ -545,7 +574,7 @@ TEST_P(SdkRunTest, FindsTheReleaseChecksAndUnpacks) {
       EXPECT_EQ(request.user_agent, kUserAgent) << request.path;
     }
   }
-  if (!c.downloaded.empty()) requested.push_back(c.downloaded);
+  if (!c.downloaded.empty()) requested.insert(requested.end(), c.tries, c.downloaded);
   EXPECT_EQ(served, requested);
 }
 
@@ -712,7 +741,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {"[SDK] Downloading corvane-sdk-0.12.0-win-x64.zip (0 MB)..."},
                 kSdkZip,
                 false,
-                "curl.exe failed with exit code 18"}),
+                "The download of corvane-sdk-0.12.0-win-x64.zip failed (curl.exe exit code 18), 3 "
+                "tries.",
+                "",
+                3}),
     [](const ::testing::TestParamInfo<SdkCase>& info) { return info.param.name; });
 
 // --- LLVM installer -------------------------------------------------------------
