@@ -65,7 +65,7 @@ python3 "$root/tests/doubles/release_server.py" "$work/routes.json" "$work/reque
   <"$work/server_in" >"$work/server_url" &
 server_pid=$!
 exec 3>"$work/server_in"
-for _ in $(seq 100); do
+for _ in $(seq 1200); do  # the server builds the 256 MiB archive first
   [ -s "$work/server_url" ] && break
   sleep 0.1
 done
@@ -81,7 +81,7 @@ run_script() {
   local bin=$1 dest=$work/dest start end out
   rm -rf "$dest" "$work/temp"/*
   mkdir -p "$dest"
-  "$build/bench/sdk_script_once" "$base" "$work/temp/corvane-sdk-win-amd64.zip" "$dest" \
+  "$build/bin/sdk_script_once" "$base" "$work/temp/corvane-sdk-win-amd64.zip" "$dest" \
     "$work/temp/brackenmoore_fetch_corvane.ps1"
   start=$(now_ms)
   out=$(cd "$dest" && PATH="$bin:/usr/bin:/bin" NO_COLOR=1 POWERSHELL_TELEMETRY_OPTOUT=1 \

@@ -615,10 +615,10 @@ TEST_F(InstallerWorkerTest, EachRunIsAppendedToTheSetupLog) {
 // the status line carries the bytes, the bar moves from 8 towards 14 and
 // never back, and the log and setup.log get a few plain lines, no CR.
 TEST_F(InstallerWorkerTest, ASdkDownloadShowsItsBytesWhileTheyArrive) {
-  constexpr std::uint64_t kTotal = 48 * 1024 * 1024;
+  constexpr std::uint64_t kTotal = 40 * 1024 * 1024;
   ToolScenario download;
   download.When("brackenmoore_fetch_corvane.ps1")
-      .Out("[SDK] Downloading corvane-sdk-0.12.0-win-x64.zip (48 MB)...\r\n")
+      .Out("[SDK] Downloading corvane-sdk-0.12.0-win-x64.zip (40 MB)...\r\n")
       .Out("  % Total    % Received\r\n  0 48.0M    0  831k\r 85 48.0M   85 41.4M\r"
            "100 48.0M  100 48.0M\r\n");
   for (std::uint64_t part = 1; part <= 4; ++part) {
@@ -659,22 +659,22 @@ TEST_F(InstallerWorkerTest, ASdkDownloadShowsItsBytesWhileTheyArrive) {
     }
   }
   EXPECT_EQ(statuses, (std::vector<std::string>{
-                          "Downloading Corvane SDK v0.12.0... 9.6 of 48.0 MiB",
-                          "Downloading Corvane SDK v0.12.0... 19.2 of 48.0 MiB",
-                          "Downloading Corvane SDK v0.12.0... 28.8 of 48.0 MiB",
-                          "Downloading Corvane SDK v0.12.0... 38.4 of 48.0 MiB",
-                          "Downloading Corvane SDK v0.12.0... 48.0 of 48.0 MiB",
+                          "Downloading Corvane SDK v0.12.0... 8.0 of 40.0 MiB",
+                          "Downloading Corvane SDK v0.12.0... 16.0 of 40.0 MiB",
+                          "Downloading Corvane SDK v0.12.0... 24.0 of 40.0 MiB",
+                          "Downloading Corvane SDK v0.12.0... 32.0 of 40.0 MiB",
+                          "Downloading Corvane SDK v0.12.0... 40.0 of 40.0 MiB",
                       }));
   EXPECT_EQ(sdk_log, (std::vector<std::string>{
-                         "[SDK] Downloading corvane-sdk-0.12.0-win-x64.zip (48 MB)...",
+                         "[SDK] Downloading corvane-sdk-0.12.0-win-x64.zip (40 MB)...",
                          "  % Total    % Received",
                          "100 48.0M  100 48.0M",
-                         "[SDK] Downloaded 20 % (9.6 of 48.0 MiB)",
-                         "[SDK] Downloaded 40 % (19.2 of 48.0 MiB)",
-                         "[SDK] Downloaded 60 % (28.8 of 48.0 MiB)",
-                         "[SDK] Downloaded 80 % (38.4 of 48.0 MiB)",
-                         "[SDK] Downloaded 100 % (48.0 of 48.0 MiB)",
-                         "[SDK] Download complete: 48.0 MiB in 4.1 s.",
+                         "[SDK] Downloaded 20 % (8.0 of 40.0 MiB)",
+                         "[SDK] Downloaded 40 % (16.0 of 40.0 MiB)",
+                         "[SDK] Downloaded 60 % (24.0 of 40.0 MiB)",
+                         "[SDK] Downloaded 80 % (32.0 of 40.0 MiB)",
+                         "[SDK] Downloaded 100 % (40.0 of 40.0 MiB)",
+                         "[SDK] Download complete: 40.0 MiB in 4.1 s.",
                          "[SDK] Corvane SDK download and extraction complete.",
                      }));
   EXPECT_NE(std::find(lines.begin(), lines.end(), "progress 12"), lines.end());

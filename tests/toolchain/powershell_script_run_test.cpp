@@ -984,9 +984,17 @@ TEST_P(DownloadRunTest, GoesOnWhereItStopped) {
     std::error_code ec;
     EXPECT_GE(fs::file_size(partial, ec), static_cast<std::uintmax_t>(kMiB));
     // Given up after the set time on each of the three tries, with pauses
-    // of 2 and 4 s between them; PowerShell's start and curl's once-a-second
-    // speed check come on top.
-    EXPECT_LT(outcome.run.seconds, 3 * (kTestStallSeconds + 2) + 2 + 4 + 5);
+    // of 2 and 4 s between them, counted from the line before the first
+    // try; the once-a-second watch of each try and the end of PowerShell
+    // come on top.
+    double first_try = -1;
+    for (size_t i = 0; i < outcome.run.lines.size() && first_try < 0; ++i) {
+      if (outcome.run.lines[i].rfind("[TOOLS] Downloading ", 0) == 0) {
+        first_try = outcome.run.line_seconds[i];
+      }
+    }
+    ASSERT_GE(first_try, 0);
+    EXPECT_LT(outcome.run.seconds - first_try, 3 * (kTestStallSeconds + 1) + 2 + 4 + 4);
   }
 }
 
