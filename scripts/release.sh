@@ -33,7 +33,12 @@ if ! git rev-parse --verify -q HEAD >/dev/null; then
   echo "Not a git checkout with a commit: $root" >&2
   exit 1
 fi
-changes=$(git status --porcelain --untracked-files=all)
+# Ignored files under the folders packed into the program's embedded sources
+# would be packed too: they count as changes.
+changes=$(
+  git status --porcelain --untracked-files=all
+  git status --porcelain --untracked-files=all --ignored=matching -- game src/assets src/config | grep '^!! ' || true
+)
 if [ -n "$changes" ] && [ "$allow_dirty" -eq 0 ]; then
   echo "The checkout has changes that are not committed; commit them, or pass --allow-dirty for a build that is no release:" >&2
   echo "$changes" >&2

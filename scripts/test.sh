@@ -52,31 +52,11 @@ rm -rf build/windows/wineprefix build/windows/winehome
 wine_log=build/windows/Testing/windows-tests.log
 mkdir -p "$(dirname "$wine_log")"
 if ! scripts/wine-env.sh build/windows ctest --preset windows -j "$jobs" 2>&1 | tee "$wine_log"; then
-  # Under Wine 8, with two tests at once, a process start now and then fails
-  # for no reason the test can see (never reproduced with one test alone).
-  # Inside Ninja's link rule, Wine's cmd.exe then reports its own program as
-  # unknown: "Can't recognize 'C:\windows\system32\cmd.exe /C ...'". When
-  # every failed test printed that line, those tests run once more, and the
-  # run says so; any other failure fails the run at once.
-  failed_output() {  # the output the log holds for the failed test $1
-    awk -v name="$1" '
-      /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
-        inside = index($0, " " name " ") > 0 && /\*\*\*(Failed|Timeout|Exception)/
-        next
-      }
-      /^ +Start +[0-9]+: / { inside = 0; next }
-      inside { print }' "$wine_log"
-  }
-  wine_start_failure="Can't recognize 'C:\\windows\\system32\\cmd.exe "
-  rerun=1
-  failed_tests=$(cut -d: -f2- build/windows/Testing/Temporary/LastTestsFailed.log 2>/dev/null || true)
-  while IFS= read -r name; do
-    [ -n "$name" ] || continue
-    if ! failed_output "$name" | grep -qiF "$wine_start_failure"; then rerun=0; fi
-  done <<<"$failed_tests"
-  if [ "$rerun" -eq 1 ] && [ -n "$failed_tests" ]; then
+  # Tests whose only failure was Wine failing to start a process (see the
+  # script) run once more, and the run says so; any other failure fails it.
+  if rerun=$(scripts/only-wine-start-failures.sh "$wine_log" build/windows/Testing/Temporary/LastTestsFailed.log); then
     echo "== windows tests whose only failure was Wine failing to start cmd.exe, once more:" >&2
-    echo "$failed_tests" >&2
+    echo "$rerun" >&2
     scripts/wine-env.sh build/windows ctest --preset windows --rerun-failed || status=1
   else
     status=1

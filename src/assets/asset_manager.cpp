@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 
+#include "assets/folder_listing.h"
 #include "assets/sha256.h"
 #include "assets/text_encoding.h"
 #include "assets/xdvdfs.h"
@@ -26,15 +27,9 @@ constexpr std::string_view kIsoSuffix = ".iso";
 constexpr const char* kNoMoviesWarning =
     "No Bink movies (.bik) found under BrackenmooreGame/Movies/.";
 
-bool IsRegularFile(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec) && !ec;
-}
+bool IsRegularFile(const fs::path& path) { return IsFileAtAnyLength(path); }
 
-bool IsDirectory(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec) && !ec;
-}
+bool IsDirectory(const fs::path& path) { return IsFolderAtAnyLength(path); }
 
 // Calls `visit` for every regular file directly inside `folder`. A listing
 // error ends the listing early with what was seen so far: a half-readable
@@ -51,11 +46,18 @@ void ForEachRegularFile(const fs::path& folder, Visit visit) {
   }
 }
 
-std::size_t CountFilesWithSuffix(const fs::path& folder, std::string_view suffix) {
+// Regular files below `folder` at any depth whose names end in `suffix`, as
+// the image's entries are counted, at any path length. A folder that cannot
+// be listed counts what was seen so far.
+std::size_t CountFilesWithSuffixBelow(const fs::path& folder, std::string_view suffix) {
   std::size_t count = 0;
-  ForEachRegularFile(folder, [&](const fs::path& file) {
-    if (AsciiEndsWithIgnoreCase(PathToUtf8(file.filename()), suffix)) ++count;
-  });
+  for (const FolderEntry& entry : ListFolder(folder)) {
+    if (entry.is_folder) {
+      count += CountFilesWithSuffixBelow(folder / entry.name, suffix);
+    } else if (entry.is_file && AsciiEndsWithIgnoreCase(PathToUtf8(entry.name), suffix)) {
+      ++count;
+    }
+  }
   return count;
 }
 
@@ -196,7 +198,7 @@ ValidationReport ValidateExtractedDir(const fs::path& folder,
 
   const fs::path packages = game / "CookedXenon";
   if (IsDirectory(packages)) {
-    report.cooked_package_count = CountFilesWithSuffix(packages, kPackageSuffix);
+    report.cooked_package_count = CountFilesWithSuffixBelow(packages, kPackageSuffix);
     if (report.cooked_package_count < kMinCookedPackages) {
       report.errors.push_back("Expected at least " + std::to_string(kMinCookedPackages) +
                               " .xxx packages in BrackenmooreGame/CookedXenon, found " +
@@ -207,7 +209,7 @@ ValidationReport ValidateExtractedDir(const fs::path& folder,
   }
 
   const fs::path movies = game / "Movies";
-  if (IsDirectory(movies)) report.movie_count = CountFilesWithSuffix(movies, kMovieSuffix);
+  if (IsDirectory(movies)) report.movie_count = CountFilesWithSuffixBelow(movies, kMovieSuffix);
   if (report.movie_count == 0) report.warnings.push_back(kNoMoviesWarning);
 
   if (!IsDirectory(game / "Localization")) {

@@ -265,9 +265,24 @@ bool BuildProgressTracker::Finish(int& done, int& total) const {
   return true;
 }
 
+namespace {
+
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+}  // namespace
+
 std::string BuildFolderProblem(const std::filesystem::path& folder, BuildFolderRole role,
                                std::string_view advice) {
   const std::string shown = PathToUtf8(folder);
+  // The build script runs in the workspace, and cmd.exe cannot take a
+  // network path (\\server\share) as its working folder: it starts in the
+  // Windows folder instead, where CMake then finds nothing to build.
+  const std::wstring& path = folder.native();
+  if (role == BuildFolderRole::kWorkspace && path.size() >= 2 && IsSeparator(path[0]) &&
+      IsSeparator(path[1])) {
+    return "CMake cannot build in a network folder (a path starting with \\\\): " + shown +
+           ". " + std::string(advice);
+  }
   // ";" splits the path wherever CMake reads it as a list. The game's
   // post-build copy of the SDK's runtime DLL runs as a "cmd.exe /C" inside
   // another, whose quotes leave CMake's path and the workspace's and the

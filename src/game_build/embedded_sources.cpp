@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <system_error>
+#include <vector>
 
 #include "game_build/embedded_source_archive.h"
 #include "platform/file_system.h"
@@ -106,6 +107,68 @@ bool ExtractSourceArchive(std::span<const unsigned char> archive, const std::fil
 bool ExtractEmbeddedCleanRoomSources(const std::filesystem::path& dest,
                                      const LogCallback& log, std::string& error) {
   return ExtractSourceArchive(EmbeddedSourceArchive(), dest, log, error);
+}
+
+namespace {
+
+// Which sources CMake's build folder inside a workspace was made from.
+std::filesystem::path BuildFolderSourcesFile(const std::filesystem::path& workspace) {
+  return workspace / kWorkspaceBuildFolder / L"brackenmoore_sources.txt";
+}
+
+std::string ReadSmallFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string text(256, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  return text;
+}
+
+}  // namespace
+
+bool RefreshWorkspaceSources(const std::filesystem::path& workspace, const LogCallback& log,
+                             std::string& error) {
+  // Whatever an earlier Setup unpacked or built here goes first: the game's
+  // build takes every source file it finds, so a file that these sources no
+  // longer have would still be compiled in.
+  const bool keep_build_folder =
+      ReadSmallFile(BuildFolderSourcesFile(workspace)) == SourcesFingerprint();
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(workspace, ec);
+  std::vector<std::filesystem::path> stale;
+  for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+    if (keep_build_folder && entries->path().filename() == kWorkspaceBuildFolder) continue;
+    stale.push_back(entries->path());
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    error = "Failed to clean the build workspace " + PathToUtf8(workspace) + ": " +
+            ErrorCodeMessage(ec);
+    return false;
+  }
+  for (const std::filesystem::path& entry : stale) {
+    unsigned long code = 0;
+    if (IsFolderAt(entry)) {
+      code = RemoveFolderTree(entry);
+    } else {
+      code = DeleteFileIfPresent(entry);
+    }
+    if (code != 0) {
+      error = "Failed to clean the build workspace: " + PathToUtf8(entry) + ": " +
+              SystemErrorMessage(code);
+      return false;
+    }
+  }
+
+  if (!ExtractEmbeddedCleanRoomSources(workspace, log, error)) return false;
+
+  // Recorded for the next run's decision; without it the folder is rebuilt.
+  std::string folder_error;
+  const std::filesystem::path sources_file = BuildFolderSourcesFile(workspace);
+  if (CreateFolderTree(sources_file.parent_path(), folder_error)) {
+    std::ofstream out(sources_file, std::ios::binary | std::ios::trunc);
+    out << SourcesFingerprint();
+  }
+  return true;
 }
 
 }  // namespace brackenmoore

@@ -28,4 +28,14 @@ bool ExtractSourceArchive(std::span<const unsigned char> archive, const std::fil
 bool ExtractEmbeddedCleanRoomSources(const std::filesystem::path& dest,
                                      const LogCallback& log, std::string& error);
 
+// CMake's build folder inside a workspace.
+inline constexpr wchar_t kWorkspaceBuildFolder[] = L"out";
+
+// Makes `workspace` (created when missing) hold exactly the embedded
+// sources: everything else there is removed first, except CMake's build
+// folder when it was made from these same sources (for a quicker rebuild),
+// then the archive is unpacked. On failure `error` holds the message.
+bool RefreshWorkspaceSources(const std::filesystem::path& workspace, const LogCallback& log,
+                             std::string& error);
+
 }  // namespace brackenmoore

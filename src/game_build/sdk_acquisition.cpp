@@ -98,8 +98,15 @@ std::optional<std::filesystem::path> DownloadCorvaneSdk(const std::filesystem::p
 }
 
 std::optional<std::filesystem::path> FindCachedCorvaneSdkRoot(const std::filesystem::path& cache) {
-  if (!IsUnpackFinished(cache)) return std::nullopt;
+  if (IsUnfinishedUnpack(cache)) return std::nullopt;
   return FindCorvaneSdkRoot(cache);
+}
+
+std::optional<std::filesystem::path> FindChosenCorvaneSdkRoot(const std::filesystem::path& folder,
+                                                              const std::filesystem::path& cache) {
+  if (folder.empty()) return std::nullopt;
+  if (IsSameOrInside(folder, cache) && IsUnfinishedUnpack(cache)) return std::nullopt;
+  return FindCorvaneSdkRoot(folder);
 }
 
 std::optional<std::filesystem::path> DownloadCorvaneSdkIntoCache(const std::filesystem::path& cache,
@@ -113,6 +120,15 @@ std::optional<std::filesystem::path> DownloadCorvaneSdkIntoCache(
     const std::filesystem::path& cache, const LogCallback& log, const StatusCallback& status,
     const StageProgressCallback& progress, std::string& error) {
   if (!RemoveUnfinishedUnpack(cache, "[SDK] ", "Corvane SDK download", log, error)) {
+    return std::nullopt;
+  }
+  std::string folder_error;
+  if (!CreateFolderTree(cache, folder_error)) {
+    error = "Failed to create Corvane SDK directory: " + folder_error;
+    return std::nullopt;
+  }
+  if (!MarkUnpackStarted(cache, folder_error)) {
+    error = "Failed to start the Corvane SDK download in " + PathToUtf8(cache) + ": " + folder_error;
     return std::nullopt;
   }
   return DownloadCorvaneSdk(cache, log, status, progress, error);

@@ -22,9 +22,16 @@ bool IsCorvaneSdkRoot(const std::filesystem::path& folder);
 // `folder` itself, else its first immediate subfolder that is an SDK root.
 std::optional<std::filesystem::path> FindCorvaneSdkRoot(const std::filesystem::path& folder);
 
-// The SDK in Setup's own cache folder: only one whose download and
-// unpacking finished (kUnpackFinishedMarker in `cache`).
+// The SDK in Setup's own cache folder (FindCorvaneSdkRoot), unless Setup's
+// own download into it did not finish (IsUnfinishedUnpack): an SDK that the
+// user, or an older Setup, put there is used as it is.
 std::optional<std::filesystem::path> FindCachedCorvaneSdkRoot(const std::filesystem::path& cache);
+
+// The SDK in a folder the user chose (FindCorvaneSdkRoot), wherever it lies;
+// only a folder inside `cache` while Setup's download there is unfinished
+// holds none. Nothing for an empty `folder`.
+std::optional<std::filesystem::path> FindChosenCorvaneSdkRoot(const std::filesystem::path& folder,
+                                                              const std::filesystem::path& cache);
 
 // Downloads the release ZIP from GitHub with a generated PowerShell script,
 // checks its published SHA-256, unpacks it into `dest`, marks the unpacking
@@ -48,9 +55,10 @@ std::optional<std::filesystem::path> DownloadCorvaneSdk(const std::filesystem::p
                                                         const StageProgressCallback& progress,
                                                         std::string& error);
 
-// DownloadCorvaneSdk into Setup's own cache folder, after removing what an
-// unfinished earlier download left there. (A folder of the user's own is
-// never emptied: a download there unpacks over what it holds.)
+// DownloadCorvaneSdk into Setup's own cache folder, after removing what
+// Setup's own unfinished earlier download left there; marks the download
+// started before it runs. (Anything else there, and a folder of the user's
+// own, is never emptied: a download unpacks over what it holds.)
 std::optional<std::filesystem::path> DownloadCorvaneSdkIntoCache(const std::filesystem::path& cache,
                                                                  const LogCallback& log,
                                                                  const StatusCallback& status,

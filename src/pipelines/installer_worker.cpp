@@ -146,113 +146,14 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
 
   // 1. Start.
   PostProgress(window, 2);
-  PostStatus(window, "Checking local build toolchain...");
   PostLog(window, "=== BrackenmooreRecomp Clean-Room Setup & Builder ===");
   // Named only when it is written: otherwise the line that says so stands alone.
   if (t_run_log != nullptr && t_run_log->handle) {
     PostLog(window, "Setup log: " + PathToUtf8(t_run_log->file));
   }
 
-  // An install folder that takes files, and room for the game data, before
-  // any long work starts.
-  const bool xex_only = job.mount_mode == config::MountMode::kDiscImage;
-  const std::filesystem::path game_data_dir = job.install_dir / L"game_data";
-  if (!CheckWritableFolder(job.install_dir, error) ||
-      !CheckFreeSpace(
-          game_data_dir,
-          GameDataBytesNeeded(assets::ResolvedGameSource(job.game_path), game_data_dir, xex_only),
-          error)) {
-    PostLog(window, "ERROR: " + error);
-    return {false, error};
-  }
-
-  // Folders CMake and Ninja cannot build in are refused before any tool runs.
-  const bool unpack_sources = !HasManifest(job.source_root);
-  if (unpack_sources) job.source_root = job.install_dir / L"build_src";
-  error = BuildFoldersProblem(
-      {{job.source_root, BuildFolderRole::kWorkspace, "Choose another install folder."},
-       {ToolsDirectory(), BuildFolderRole::kTools, "Set LOCALAPPDATA to another folder."},
-       {SdkCacheDirectory(), BuildFolderRole::kSdk, "Set LOCALAPPDATA to another folder."},
-       {job.sdk_path, BuildFolderRole::kSdk, "Choose another SDK folder."}});
-  if (!error.empty()) {
-    PostLog(window, "ERROR: " + error);
-    return {false, error};
-  }
-
-  // One Setup job at a time, held to the end: the temporary scripts and
-  // downloads, the tools folder and the SDK cache are shared by every run.
-  FileLock run_lock;
-  if (!LockSetupRun(run_lock, error)) {
-    PostLog(window, "ERROR: " + error);
-    return {false, error};
-  }
-
-  // 2. Sources: the development tree next to the program, else the embedded ones.
-  FileLock workspace_lock;
-  if (unpack_sources) {
-    // One build at a time in the workspace, also across Setup windows.
-    if (!LockWorkspace(job.source_root, workspace_lock, error)) {
-      PostLog(window, "ERROR: " + error);
-      return {false, error};
-    }
-    PostStatus(window, "Unpacking embedded Clean-Room build sources...");
-    PostLog(window, "Standalone mode: unpacking Clean-Room sources to " + PathToUtf8(job.source_root));
-    if (!ExtractEmbeddedCleanRoomSources(job.source_root, log, error)) return {false, error};
-  }
-
-  // 3. Tools.
-  ToolchainPaths toolchain;
-  const auto tool_stage = [window](double fraction, const std::string& caption) {
-    PostProgress(window, std::clamp(static_cast<int>(fraction * 80), 3, 7));
-    PostStatus(window, caption);
-  };
-  // A download's bytes so far show on the status line, not in the setup
-  // log, which gets the download's own few lines.
-  const auto tool_download = [window](double fraction, const std::string& caption) {
-    PostProgress(window, std::clamp(static_cast<int>(fraction * 80), 3, 7));
-    Report(window, WM_APP_STATUS, 0, caption, false);
-  };
-  if (!EnsureBuildTools(ToolsDirectory(), toolchain, log, status, tool_stage, tool_download,
-                        error)) {
-    PostLog(window, "ERROR: " + error);
-    return {false, error};
-  }
-  PostLog(window, "Toolchain OK: VS Build Tools, Clang++, CMake, and Ninja detected.");
-  PostProgress(window, 8);
-
-  // 4. SDK: the chosen folder, the cache, else a download. The field starts
-  // with the cached SDK, which stays under the cache's rules: used only
-  // when its download finished, replaced when it did not.
-  const std::filesystem::path own_sdk =
-      IsSameOrInside(job.sdk_path, SdkCacheDirectory()) ? std::filesystem::path() : job.sdk_path;
-  std::optional<std::filesystem::path> sdk_root = FindCorvaneSdkRoot(own_sdk);
-  if (sdk_root) {
-    PostLog(window, "Using local Corvane SDK: " + PathToUtf8(*sdk_root));
-  } else if ((sdk_root = FindCachedCorvaneSdkRoot(SdkCacheDirectory()))) {
-    PostLog(window, "Using cached Corvane SDK: " + PathToUtf8(*sdk_root));
-  } else {
-    const std::filesystem::path target = own_sdk.empty() ? SdkCacheDirectory() : own_sdk;
-    PostLog(window, "Corvane SDK not found locally \xE2\x80\x94 downloading v0.12.0 to: " +
-                        PathToUtf8(target));
-    // The bar moves from 8 towards 14 while the bytes arrive; the bytes
-    // show on the status line only, as for the tools.
-    const auto sdk_stage = [window](double fraction, const std::string& caption) {
-      const double part = (fraction - kCorvaneSdkStage.from) / (kCorvaneSdkStage.to - kCorvaneSdkStage.from);
-      PostProgress(window, std::clamp(8 + static_cast<int>(part * 6), 8, 14));
-      Report(window, WM_APP_STATUS, 0, caption, false);
-    };
-    sdk_root = own_sdk.empty()
-                   ? DownloadCorvaneSdkIntoCache(target, log, status, sdk_stage, error)
-                   : DownloadCorvaneSdk(target, log, status, sdk_stage, error);
-    if (!sdk_root) {
-      PostLog(window, "ERROR: " + error);
-      return {false, error};
-    }
-    PostLog(window, "Corvane SDK ready at: " + PathToUtf8(*sdk_root));
-  }
-  PostProgress(window, 14);
-
-  // 5. Validation.
+  // 2. Validation comes first: a wrong game stops the run before any tool is
+  // installed, downloaded or unpacked.
   PostStatus(window, "Validating Brackenmoore game files (XDVDFS / SHA-256)...");
   const assets::ValidationReport report = assets::ValidateGameSource(job.game_path);
   if (!report.valid) {
@@ -266,7 +167,125 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
                                                       : " (" + report.matched_edition + ")"));
   PostLog(window, "  CookedXenon: " + std::to_string(report.cooked_package_count) +
                       " packages, Movies: " + std::to_string(report.movie_count) + " Bink videos");
-  PostProgress(window, 18);
+
+  // The SDK to use: the chosen folder's wherever it lies, else the cache's,
+  // else a download into the chosen folder (the cache when none is chosen
+  // or it lies inside the cache).
+  const std::filesystem::path sdk_cache = SdkCacheDirectory();
+  std::optional<std::filesystem::path> sdk_root = FindChosenCorvaneSdkRoot(job.sdk_path, sdk_cache);
+  if (!sdk_root) sdk_root = FindCachedCorvaneSdkRoot(sdk_cache);
+  const bool download_into_cache =
+      job.sdk_path.empty() || IsSameOrInside(job.sdk_path, sdk_cache);
+  const std::filesystem::path sdk_folder =
+      sdk_root ? *sdk_root : (download_into_cache ? sdk_cache : job.sdk_path);
+  const bool sdk_in_cache = IsSameOrInside(sdk_folder, sdk_cache);
+
+  // Folders CMake and Ninja cannot build in are refused before any tool
+  // runs, each one only when the build will use it.
+  const bool unpack_sources = !HasManifest(job.source_root);
+  if (unpack_sources) job.source_root = job.install_dir / L"build_src";
+  const std::filesystem::path tools_dir = ToolsDirectory();
+  error = BuildFoldersProblem(
+      {{job.source_root, BuildFolderRole::kWorkspace, "Choose another install folder."},
+       {sdk_folder, BuildFolderRole::kSdk,
+        sdk_in_cache ? "Set LOCALAPPDATA to another folder." : "Choose another SDK folder."}});
+  if (!error.empty()) {
+    PostLog(window, "ERROR: " + error);
+    return {false, error};
+  }
+
+  // An install folder that takes files, and room for the game data, before
+  // any long work starts.
+  const bool xex_only = job.mount_mode == config::MountMode::kDiscImage;
+  const std::filesystem::path game_data_dir = job.install_dir / L"game_data";
+  if (!CheckWritableFolder(job.install_dir, error) ||
+      !CheckFreeSpace(game_data_dir,
+                      GameDataBytesNeeded(report.resolved_source, game_data_dir, xex_only),
+                      error)) {
+    PostLog(window, "ERROR: " + error);
+    return {false, error};
+  }
+
+  // The tools folder, when CMake or Ninja will come from there (a detection
+  // tells, which runs the tools it finds).
+  if (UsesPortableToolsFolder(DetectToolchain(tools_dir), tools_dir)) {
+    error = BuildFolderProblem(tools_dir, BuildFolderRole::kTools,
+                               "Set LOCALAPPDATA to another folder.");
+    if (!error.empty()) {
+      PostLog(window, "ERROR: " + error);
+      return {false, error};
+    }
+  }
+
+  // One Setup job at a time, held to the end: the temporary scripts and
+  // downloads, the tools folder and the SDK cache are shared by every run.
+  RunLock run_lock;
+  if (!LockSetupRun(run_lock, error)) {
+    PostLog(window, "ERROR: " + error);
+    return {false, error};
+  }
+
+  // 3. Sources: the development tree next to the program, else the embedded
+  // ones, and nothing an earlier Setup left beside them.
+  FileLock workspace_lock;
+  if (unpack_sources) {
+    // One build at a time in the workspace, also across Setup windows.
+    if (!LockWorkspace(job.source_root, workspace_lock, error)) {
+      PostLog(window, "ERROR: " + error);
+      return {false, error};
+    }
+    PostStatus(window, "Unpacking embedded Clean-Room build sources...");
+    PostLog(window, "Standalone mode: unpacking Clean-Room sources to " + PathToUtf8(job.source_root));
+    if (!RefreshWorkspaceSources(job.source_root, log, error)) return {false, error};
+  }
+
+  // 4. Tools.
+  PostStatus(window, "Checking local build toolchain...");
+  ToolchainPaths toolchain;
+  const auto tool_stage = [window](double fraction, const std::string& caption) {
+    PostProgress(window, std::clamp(static_cast<int>(fraction * 80), 3, 7));
+    PostStatus(window, caption);
+  };
+  // A download's bytes so far show on the status line, not in the setup
+  // log, which gets the download's own few lines.
+  const auto tool_download = [window](double fraction, const std::string& caption) {
+    PostProgress(window, std::clamp(static_cast<int>(fraction * 80), 3, 7));
+    Report(window, WM_APP_STATUS, 0, caption, false);
+  };
+  if (!EnsureBuildTools(tools_dir, toolchain, log, status, tool_stage, tool_download, error)) {
+    PostLog(window, "ERROR: " + error);
+    return {false, error};
+  }
+  PostLog(window, "Toolchain OK: VS Build Tools, Clang++, CMake, and Ninja detected.");
+  PostProgress(window, 8);
+
+  // 5. SDK. A cached SDK stays under the cache's rules: used unless Setup's
+  // own download there did not finish, which is then replaced.
+  if (sdk_root) {
+    PostLog(window, std::string(sdk_in_cache ? "Using cached Corvane SDK: "
+                                             : "Using local Corvane SDK: ") +
+                        PathToUtf8(*sdk_root));
+  } else {
+    PostLog(window, "Corvane SDK not found locally \xE2\x80\x94 downloading v0.12.0 to: " +
+                        PathToUtf8(sdk_folder));
+    // The bar moves from 8 towards 14 while the bytes arrive; the bytes
+    // show on the status line only, as for the tools.
+    const auto sdk_download = [window](double fraction, const std::string& caption) {
+      const double part =
+          (fraction - kCorvaneSdkStage.from) / (kCorvaneSdkStage.to - kCorvaneSdkStage.from);
+      PostProgress(window, std::clamp(8 + static_cast<int>(part * 6), 8, 14));
+      Report(window, WM_APP_STATUS, 0, caption, false);
+    };
+    sdk_root = download_into_cache
+                   ? DownloadCorvaneSdkIntoCache(sdk_folder, log, status, sdk_download, error)
+                   : DownloadCorvaneSdk(sdk_folder, log, status, sdk_download, error);
+    if (!sdk_root) {
+      PostLog(window, "ERROR: " + error);
+      return {false, error};
+    }
+    PostLog(window, "Corvane SDK ready at: " + PathToUtf8(*sdk_root));
+  }
+  PostProgress(window, 14);
 
   // 6. default.xex for code generation.
   const bool image = report.source_kind == assets::SourceKind::kIsoFile;
@@ -274,6 +293,7 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
   if (image) PostStatus(window, "Extracting default.xex locally for Corvane codegen...");
   if (!PlaceXexForCodegen(report, codegen_dir, error)) return {false, error};
   if (image) PostLog(window, "Extracted default.xex locally to: " + PathToUtf8(codegen_dir));
+  PostProgress(window, 18);
 
   // 7. Build.
   PostProgress(window, 22);
@@ -334,14 +354,15 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
     }
   }
 
-  // 10. config.toml from the job; frame rate and aspect ratio start at their defaults.
-  config::UserConfig config;
+  // 10. config.toml from the job. The settings the window does not show
+  // (frame rate, aspect ratio) keep what the file holds, set in the game.
+  const std::filesystem::path config_path = job.install_dir / L"config.toml";
+  config::UserConfig config = config::LoadUserConfig(config_path).value_or(config::UserConfig());
   config.source_path = report.resolved_source;
   config.data_dir = game_data;
   config.mount_mode = image ? job.mount_mode : config::MountMode::kExtract;
   config.language = job.language;
   config.resolution_scale = job.resolution_scale;
-  const std::filesystem::path config_path = job.install_dir / L"config.toml";
   if (!config::SaveUserConfig(
           config_path, config, &error,
           [](const std::filesystem::path& from, const std::filesystem::path& to) {

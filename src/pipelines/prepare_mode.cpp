@@ -91,13 +91,24 @@ std::string JoinErrors(const std::vector<std::string>& errors) {
 // finished download only).
 std::optional<std::filesystem::path> FindLocalSdk(const std::filesystem::path& sdk_path,
                                                   const std::filesystem::path& sdk_cache) {
-  if (!sdk_path.empty()) {
-    if (auto root = FindCorvaneSdkRoot(sdk_path)) return root;
-  }
+  if (auto root = FindChosenCorvaneSdkRoot(sdk_path, sdk_cache)) return root;
   if (auto variable = ReadEnvironmentVariable(L"CORVANE_SDK")) {
-    if (auto root = FindCorvaneSdkRoot(AbsolutePath(*variable))) return root;
+    if (auto root = FindChosenCorvaneSdkRoot(AbsolutePath(*variable), sdk_cache)) return root;
   }
   return FindCachedCorvaneSdkRoot(sdk_cache);
+}
+
+// The game starts from <data>\build\brackenmoore.exe in that folder, and
+// CreateProcess takes neither a program nor a working folder of MAX_PATH
+// characters or more.
+// (The size counts the terminating null, which MAX_PATH counts too.)
+constexpr size_t kMaxDataFolderLength = MAX_PATH - std::size(L"\\build\\brackenmoore.exe");
+
+std::string DataFolderProblem(const std::filesystem::path& data_dir) {
+  if (data_dir.native().size() <= kMaxDataFolderLength) return {};
+  return "The game cannot start from a data folder whose path is longer than " +
+         std::to_string(kMaxDataFolderLength) + " characters: " + PathToUtf8(data_dir) +
+         ". Choose a shorter data folder.";
 }
 
 // Build steps as progress lines, at most one per percentage from 25 to 90
@@ -176,9 +187,14 @@ int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesyste
     return 1;
   }
 
-  // A data folder that takes files, and room for the game data, before any
-  // long work starts.
+  // A data folder the game can start from and that takes files, and room for
+  // the game data, before any long work starts.
   const std::filesystem::path game_data = data_dir / L"game_data";
+  error = DataFolderProblem(data_dir);
+  if (!error.empty()) {
+    Fail(error);
+    return 1;
+  }
   if (!CheckWritableFolder(data_dir, error) ||
       !CheckFreeSpace(game_data, GameDataBytesNeeded(report.resolved_source, game_data, true),
                       error)) {
@@ -188,7 +204,7 @@ int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesyste
 
   // One Setup job at a time, held to the end. The refresh below takes it
   // too: it writes config.toml and the game data that a build may be writing.
-  FileLock run_lock;
+  RunLock run_lock;
   if (!LockSetupRun(run_lock, error)) {
     Fail(error);
     return 1;
@@ -211,12 +227,17 @@ int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesyste
   std::optional<std::filesystem::path> sdk_root = FindLocalSdk(sdk_path, sdk_cache);
   const bool own_sdk = sdk_root && !IsSameOrInside(*sdk_root, sdk_cache);
 
-  // Folders CMake and Ninja cannot build in are refused before any tool runs.
+  // Folders CMake and Ninja cannot build in are refused before any tool
+  // runs; the tools folder only when CMake or Ninja will come from there
+  // (a detection tells, which runs the tools it finds).
+  const std::filesystem::path tools_dir = cache_dir / L"tools";
   error = BuildFoldersProblem(
       {{workspace, BuildFolderRole::kWorkspace, "Choose another temporary folder (TEMP)."},
-       {cache_dir / L"tools", BuildFolderRole::kTools, "Choose another data folder."},
        {sdk_root.value_or(sdk_cache), BuildFolderRole::kSdk,
         own_sdk ? "Choose another SDK folder." : "Choose another data folder."}});
+  if (error.empty() && UsesPortableToolsFolder(DetectToolchain(tools_dir), tools_dir)) {
+    error = BuildFolderProblem(tools_dir, BuildFolderRole::kTools, "Choose another data folder.");
+  }
   if (!error.empty()) {
     Fail(error);
     return 1;
@@ -236,7 +257,7 @@ int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesyste
 
   // 6. Tools.
   ToolchainPaths toolchain;
-  if (!EnsureBuildTools(cache_dir / L"tools", toolchain, WriteLog, nullptr, PrintStageLine,
+  if (!EnsureBuildTools(tools_dir, toolchain, WriteLog, nullptr, PrintStageLine,
                         PrintDownloadLine, error)) {
     Fail(error);
     return 1;

@@ -5,18 +5,32 @@
 // the tools folder and the SDK cache, so a second job would run, or delete,
 // what the first one wrote.
 
+#include <filesystem>
+#include <memory>
 #include <string>
-
-#include "platform/file_system.h"
 
 namespace brackenmoore {
 
-inline constexpr wchar_t kRunLockName[] = L"setup.lock";
+// A named mutex owned by the thread that took it; released (and closed) by
+// that same thread when the lock goes away, or by the system when the thread
+// or process ends.
+struct RunLock {
+  struct Closer {
+    void operator()(void* mutex) const;
+  };
+  std::unique_ptr<void, Closer> mutex;
+};
 
-// Takes the lock <app data>\setup.lock, held until `lock` is released or the
-// process ends. On failure `error` holds the whole message for the user:
-// "Another BrackenmooreRecomp Setup run is working; ..." when another run
-// holds it.
-bool LockSetupRun(FileLock& lock, std::string& error);
+// The mutex's name in the session's "Local\" namespace, one per application
+// folder (<app data>, compared case-insensitively): the runs of one user in
+// one session meet there whether or not that folder exists or can be
+// written.
+std::wstring RunLockName(const std::filesystem::path& app_data);
+
+// Takes the run lock for AppDataDirectory(), held until `lock` is released
+// or the thread ends. On failure `error` holds the whole message for the
+// user: "Another BrackenmooreRecomp Setup run is working; ..." when another
+// run holds it.
+bool LockSetupRun(RunLock& lock, std::string& error);
 
 }  // namespace brackenmoore

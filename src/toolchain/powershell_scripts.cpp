@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <fstream>
+#include <string_view>
 #include <system_error>
 
 #include "assets/text_encoding.h"
@@ -73,18 +74,24 @@ bool IsUnpackFinished(const fs::path& folder) {
   return !folder.empty() && IsRegularFileAt(folder / kUnpackFinishedMarker);
 }
 
-bool MarkUnpackFinished(const fs::path& folder, std::string& error) {
-  const std::wstring marker = ExtendedLengthPath(folder / kUnpackFinishedMarker);
+bool IsUnfinishedUnpack(const fs::path& folder) {
+  return !folder.empty() && IsRegularFileAt(folder / kUnpackStartedMarker) &&
+         !IsUnpackFinished(folder);
+}
+
+namespace {
+
+bool WriteMarker(const fs::path& marker_path, std::string_view text, std::string& error) {
+  const std::wstring marker = ExtendedLengthPath(marker_path);
   HANDLE file = CreateFileW(marker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     error = SystemErrorMessage(GetLastError());
     return false;
   }
-  static constexpr char kText[] = "Unpacked completely by BrackenmooreRecomp Setup.\r\n";
+  const DWORD size = static_cast<DWORD>(text.size());
   DWORD written = 0;
-  const bool ok =
-      WriteFile(file, kText, sizeof(kText) - 1, &written, nullptr) && written == sizeof(kText) - 1;
+  const bool ok = WriteFile(file, text.data(), size, &written, nullptr) && written == size;
   const DWORD code = ok ? ERROR_SUCCESS : GetLastError();
   CloseHandle(file);
   if (!ok) {
@@ -95,17 +102,31 @@ bool MarkUnpackFinished(const fs::path& folder, std::string& error) {
   return true;
 }
 
+}  // namespace
+
+bool MarkUnpackStarted(const fs::path& folder, std::string& error) {
+  return WriteMarker(folder / kUnpackStartedMarker,
+                     "Being unpacked by BrackenmooreRecomp Setup.\r\n", error);
+}
+
+bool MarkUnpackFinished(const fs::path& folder, std::string& error) {
+  if (!WriteMarker(folder / kUnpackFinishedMarker,
+                   "Unpacked completely by BrackenmooreRecomp Setup.\r\n", error)) {
+    return false;
+  }
+  DeleteFileIfPresent(folder / kUnpackStartedMarker);  // the finished marker wins anyway
+  return true;
+}
+
 bool RemoveUnfinishedUnpack(const fs::path& folder, const std::string& tag, const std::string& what,
                             const LogCallback& log, std::string& error) {
-  std::error_code ec;
-  if (!fs::exists(folder, ec)) return true;
+  if (!IsUnfinishedUnpack(folder)) return true;
   if (log) {
     log(tag + "Removing the unfinished " + what + " left in " + assets::PathToUtf8(folder) + "...");
   }
-  fs::remove_all(folder, ec);
-  if (ec) {
+  if (const DWORD code = RemoveFolderTree(folder)) {
     error = "Failed to remove the unfinished " + what + " in " + assets::PathToUtf8(folder) + ": " +
-            ErrorCodeMessage(ec);
+            SystemErrorMessage(code);
     return false;
   }
   return true;
@@ -122,6 +143,11 @@ bool DownloadPortableTool(const std::string& tool, const std::string& api_url,
   std::string folder_error;
   if (!CreateFolderTree(dest_dir, folder_error)) {
     error = "Failed to create " + tool + " directory: " + folder_error;
+    return false;
+  }
+  if (!MarkUnpackStarted(dest_dir, folder_error)) {
+    error = "Failed to start the portable " + tool + " install in " +
+            assets::PathToUtf8(dest_dir) + ": " + folder_error;
     return false;
   }
 

@@ -47,16 +47,33 @@ inline const DownloadStage kPortableNinjaStage{0.09, 0.10, "Downloading portable
 // holds the programs but not everything they need.
 inline constexpr wchar_t kUnpackFinishedMarker[] = L"brackenmoore_unpack_finished.txt";
 
+// Written into the folder before Setup unpacks there, and deleted once the
+// finished marker is in place: a folder that holds this one alone is Setup's
+// own unfinished unpack, which may be removed. A folder without either was
+// not filled by Setup (the user's, or an older Setup's) and is never emptied.
+inline constexpr wchar_t kUnpackStartedMarker[] = L"brackenmoore_unpack_started.txt";
+
 // Whether <folder>\brackenmoore_unpack_finished.txt is a regular file.
 bool IsUnpackFinished(const std::filesystem::path& folder);
 
-// Writes that file into `folder`; on failure `error` holds the system's message.
+// Whether Setup began unpacking into `folder` and did not finish: the
+// started marker is there and the finished one is not.
+bool IsUnfinishedUnpack(const std::filesystem::path& folder);
+
+// Writes the started marker into `folder` (which must exist); on failure
+// `error` holds the system's message.
+bool MarkUnpackStarted(const std::filesystem::path& folder, std::string& error);
+
+// Writes the finished marker into `folder` and deletes the started one; on
+// failure `error` holds the system's message.
 bool MarkUnpackFinished(const std::filesystem::path& folder, std::string& error);
 
-// Before Setup unpacks into `folder` again: removes whatever an earlier
-// unpack left there, telling `log` (may be unset) "<tag>Removing the
-// unfinished <what> left in <folder>...". True when nothing is left; on
-// failure `error` holds the whole message.
+// Before Setup unpacks into `folder` again: when Setup's own earlier unpack
+// there did not finish (IsUnfinishedUnpack), removes the folder, telling
+// `log` (may be unset) "<tag>Removing the unfinished <what> left in
+// <folder>...". Links and junctions inside are removed, never what they
+// point to. Anything else in `folder` is left as it is. True when that
+// worked; on failure `error` holds the whole message.
 bool RemoveUnfinishedUnpack(const std::filesystem::path& folder, const std::string& tag,
                             const std::string& what, const LogCallback& log, std::string& error);
 

@@ -96,6 +96,11 @@ bool EnsureBuildTools(const fs::path& tools_dir, ToolchainPaths& paths, const Lo
   return false;
 }
 
+bool UsesPortableToolsFolder(const ToolchainPaths& found, const fs::path& tools_dir) {
+  return found.cmake_dir.empty() || found.ninja_dir.empty() ||
+         IsSameOrInside(found.cmake_dir, tools_dir) || IsSameOrInside(found.ninja_dir, tools_dir);
+}
+
 bool InstallVsBuildTools(const LogCallback& log, const StatusCallback& status, std::string& error) {
   return InstallVsBuildTools(log, status, nullptr, error);
 }

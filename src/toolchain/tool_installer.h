@@ -44,6 +44,11 @@ inline const DownloadStage kVsBuildToolsStage{
     0.04, 0.06, "Installing Visual Studio Build Tools (C++ workload)...", "[TOOLS] "};
 inline const DownloadStage kLlvmClangStage{0.06, 0.08, "Installing LLVM / Clang++...", "[TOOLS] "};
 
+// Whether the build would run CMake or Ninja from `tools_dir`, or install
+// them there, as `found` (a detection) stands: either is missing, or was
+// found inside `tools_dir`.
+bool UsesPortableToolsFolder(const ToolchainPaths& found, const std::filesystem::path& tools_dir);
+
 // Downloads and runs the Visual Studio 2022 Build Tools bootstrapper for the
 // C++ workload; a restart request (3010) counts as success. The download's
 // progress goes to `progress` (may be unset) within kVsBuildToolsStage.

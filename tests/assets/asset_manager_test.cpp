@@ -181,15 +181,18 @@ TEST_F(AssetManagerTest, FolderChecksReportEveryProblem) {
       {"valid folder", {}, nullptr, none},
       {"empty Localization folder is enough", {.localization_files = 0}, nullptr, none},
       {"default.xex has no minimum size", {.xex_size = 4}, nullptr, none},
-      {"99 packages, sub-folders do not count",
-       {.packages = 99},
-       [](const fs::path& f) {
-         WriteFile(f / "BrackenmooreGame/CookedXenon/Sub/extra.xxx", "p");
-       },
+      {"99 packages", {.packages = 99}, nullptr,
        [](const std::string&) {
          return Strings{
              "Expected at least 100 .xxx packages in BrackenmooreGame/CookedXenon, found 99."};
        }},
+      // As in the image the folder was extracted from.
+      {"99 packages and one in a sub-folder",
+       {.packages = 99},
+       [](const fs::path& f) {
+         WriteFile(f / "BrackenmooreGame/CookedXenon/Sub/extra.xxx", "p");
+       },
+       none},
       {"suffixes in any case count",
        {.packages = 99, .movies = 0},
        [](const fs::path& f) {
@@ -243,6 +246,36 @@ TEST_F(AssetManagerTest, FolderXexIsHashedFromTheFile) {
   EXPECT_EQ(report.cooked_package_count, 100u);
   EXPECT_EQ(report.movie_count, 1u);
   EXPECT_EQ(report.warnings, Strings{UnrecognizedWarning(XexDigest(items))});
+}
+
+// Packages and movies count at any depth below their folders, in an image
+// as in the folder extracted from it, and a folder deep enough that its
+// files pass 260 characters is read all the same.
+TEST_F(AssetManagerTest, AFolderCountsWhatItsImageCounts) {
+  std::vector<ImageItem> items = GameTreeItems({.packages = 90});
+  items.push_back({"BrackenmooreGame/CookedXenon/Maps", true, "", 0});
+  for (int i = 0; i < 12; ++i) {
+    items.push_back({"BrackenmooreGame/CookedXenon/Maps/map" + std::to_string(i) + ".xxx", false,
+                     "package", 0});
+  }
+  std::string deep = "deep";
+  while (deep.size() < 240) deep += "/a rather long folder name";
+  const struct {
+    const char* name;
+    fs::path source;
+  } cases[] = {
+      {"image", WriteIso(items)},
+      {"folder", WriteFolder(items)},
+      {"folder past 260 characters", WriteFolder(items, deep)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ValidationReport report = ValidateGameSource(c.source);
+    EXPECT_TRUE(report.valid) << (report.errors.empty() ? "" : report.errors[0]);
+    EXPECT_EQ(report.cooked_package_count, 102u);
+    EXPECT_EQ(report.movie_count, 1u);
+    EXPECT_EQ(report.xex_sha256, XexDigest(items));
+  }
 }
 
 // ResolvedGameSource names what validation examines, without validating.

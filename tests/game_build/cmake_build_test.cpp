@@ -208,6 +208,14 @@ TEST(CmakeBuildTest, FoldersCmakeAndNinjaCannotBuildInAreNamed) {
        "Ninja cannot build in a folder whose path is longer than 200 characters: " +
            assets::PathToUtf8(deeper + L"s") + "."},
       {deeper + L"s", BuildFolderRole::kTools, ""},
+      // cmd.exe cannot work in a network folder; CMake reads an SDK there.
+      {L"\\\\server\\share\\Games\\build_src", BuildFolderRole::kWorkspace,
+       "CMake cannot build in a network folder (a path starting with \\\\): "
+       "\\\\server\\share\\Games\\build_src."},
+      {L"//server/share/build_src", BuildFolderRole::kWorkspace,
+       "CMake cannot build in a network folder (a path starting with \\\\): "
+       "//server/share/build_src."},
+      {L"\\\\server\\share\\sdk", BuildFolderRole::kSdk, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(assets::PathToUtf8(c.folder));

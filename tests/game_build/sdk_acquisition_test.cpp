@@ -1,6 +1,7 @@
 #include "game_build/sdk_acquisition.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <fstream>
 #include <string>
@@ -149,12 +150,22 @@ TEST_F(SdkDownloadTest, TheCacheHoldsOnlyAFinishedDownload) {
     download.Write(root / part, "#");
   }
   ASSERT_TRUE(SetToolScenario(PowerShell(), download));
-  // What a stopped download leaves: an SDK that looks complete, no mark.
+  // What a stopped download leaves: an SDK that looks complete, marked
+  // started but not finished.
   MakeSdk(root);
   fs::create_directories(left.parent_path());
   std::ofstream(left) << "MZ";
+  std::ofstream(cache / kUnpackStartedMarker) << "";
+  // A link inside it to a folder of the user's: removing the unfinished
+  // download removes the link, never what it points to.
+  const fs::path outside = temp_.path() / L"users folder";
+  fs::create_directories(outside);
+  std::ofstream(outside / L"keep me.txt") << "mine";
+  const bool linked = CreateSymbolicLinkW((cache / L"link").c_str(), outside.c_str(),
+                                          SYMBOLIC_LINK_FLAG_DIRECTORY) != FALSE;
   EXPECT_EQ(FindCorvaneSdkRoot(cache), root);
   EXPECT_EQ(FindCachedCorvaneSdkRoot(cache), std::nullopt);
+  EXPECT_EQ(FindChosenCorvaneSdkRoot(root, cache), std::nullopt);
 
   log_.clear();
   EXPECT_EQ(DownloadCorvaneSdkIntoCache(
@@ -166,6 +177,16 @@ TEST_F(SdkDownloadTest, TheCacheHoldsOnlyAFinishedDownload) {
                                            assets::PathToUtf8(cache) + "..."});
   EXPECT_FALSE(fs::exists(left));
   EXPECT_EQ(FindCachedCorvaneSdkRoot(cache), root);
+  EXPECT_FALSE(fs::exists(cache / kUnpackStartedMarker));
+  EXPECT_TRUE(fs::exists(outside / L"keep me.txt")) << "linked: " << linked;
+
+  // An SDK put into the cache by the user, or by an older Setup (no marker
+  // at all), is used as it is.
+  fs::remove(cache / kUnpackFinishedMarker);
+  std::ofstream(root / L"my notes.txt") << "mine";
+  EXPECT_EQ(FindCachedCorvaneSdkRoot(cache), root);
+  EXPECT_EQ(FindChosenCorvaneSdkRoot(root, cache), root);
+  EXPECT_EQ(FindChosenCorvaneSdkRoot(cache, cache), root);
 
   // The user's folder keeps what it holds; the download unpacks over it.
   const fs::path own = temp_.path() / L"my sdk";

@@ -85,8 +85,8 @@ class InstallerWorkerTest : public PipelineWorld {
 };
 
 TEST_F(InstallerWorkerTest, FullRunPostsEveryStepInOrder) {
-  // The job's settings replace an earlier configuration; frame rate and
-  // aspect ratio go back to their defaults.
+  // The job's settings replace those of an earlier configuration that the
+  // window shows; frame rate and aspect ratio, set in the game, stay.
   config::UserConfig earlier;
   earlier.fps_mode = config::FpsMode::k60Fps;
   earlier.aspect_ratio = config::AspectRatioMode::kAuto;
@@ -124,22 +124,22 @@ TEST_F(InstallerWorkerTest, FullRunPostsEveryStepInOrder) {
   const std::string jobs = std::to_string(BuildJobCount(std::thread::hardware_concurrency()));
   std::vector<std::string> expected = {
       "progress 2",
-      "status Checking local build toolchain...",
       "log === BrackenmooreRecomp Clean-Room Setup & Builder ===",
       "log Setup log: " + Utf8(install_ / L"setup.log"),
-      "status Unpacking embedded Clean-Room build sources...",
-      "log Standalone mode: unpacking Clean-Room sources to " + Utf8(workspace_),
-      "log Toolchain OK: VS Build Tools, Clang++, CMake, and Ninja detected.",
-      "progress 8",
-      "log Using local Corvane SDK: " + Utf8(sdk_),
-      "progress 14",
       "status Validating Brackenmoore game files (XDVDFS / SHA-256)...",
       "log Game files validated: " + Utf8(image_),
       "log   default.xex SHA-256: " + xex_sha256_ + " (unrecognized region)",
       "log   CookedXenon: 100 packages, Movies: 1 Bink videos",
-      "progress 18",
+      "status Unpacking embedded Clean-Room build sources...",
+      "log Standalone mode: unpacking Clean-Room sources to " + Utf8(workspace_),
+      "status Checking local build toolchain...",
+      "log Toolchain OK: VS Build Tools, Clang++, CMake, and Ninja detected.",
+      "progress 8",
+      "log Using local Corvane SDK: " + Utf8(sdk_),
+      "progress 14",
       "status Extracting default.xex locally for Corvane codegen...",
       "log Extracted default.xex locally to: " + Utf8(workspace_ / L"local_game_data"),
+      "progress 18",
       "progress 22",
       "status Configuring CMake & recompiling Brackenmoore (approx. 3-5 min)...",
       "log [SETUP] Configuring CMake preset win-amd64...",
@@ -192,6 +192,8 @@ TEST_F(InstallerWorkerTest, FullRunPostsEveryStepInOrder) {
   expected_config.mount_mode = config::MountMode::kDiscImage;
   expected_config.language = config::GameLanguage::kGerman;
   expected_config.resolution_scale = 2;
+  expected_config.fps_mode = config::FpsMode::k60Fps;
+  expected_config.aspect_ratio = config::AspectRatioMode::kAuto;
   EXPECT_EQ(*config, expected_config);
 }
 
@@ -233,7 +235,9 @@ TEST_F(InstallerWorkerTest, AScannerHoldingFreshFilesBreaksNothing) {
   EXPECT_TRUE(scanner.WaitUntilHeld(install_ / L"config.toml", 0));
 }
 
-TEST_F(InstallerWorkerTest, InvalidGameFilesEndTheRunBeforeTheBuild) {
+// The game comes first: wrong files stop the job before any tool is
+// installed, downloaded or unpacked.
+TEST_F(InstallerWorkerTest, InvalidGameFilesEndTheRunBeforeAnyToolWork) {
   const fs::path broken = temp_.path() / L"broken.iso";
   fixtures::GameTreeOptions too_little;
   too_little.packages = 5;
@@ -243,17 +247,21 @@ TEST_F(InstallerWorkerTest, InvalidGameFilesEndTheRunBeforeTheBuild) {
   ASSERT_EQ(errors.size(), 2u);
   BuildJobConfig job = Job();
   job.game_path = broken;
+  // No SDK anywhere: a run that went on would download it.
+  job.sdk_path.clear();
+  const std::vector<size_t> calls_before = ToolCallCounts();
 
   const std::vector<std::string> lines = RunWorker(job);
   const std::string text =
       "The selected game files are invalid:\n  - " + errors[0] + "\n  - " + errors[1] + "\n";
-  ASSERT_GE(lines.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
-            (std::vector<std::string>{"progress 14",
-                                      "status Validating Brackenmoore game files (XDVDFS / "
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{"status Validating Brackenmoore game files (XDVDFS / "
                                       "SHA-256)...",
                                       "log " + text, "done 0 " + text}));
-  EXPECT_TRUE(CompileCalls().empty());
+  EXPECT_EQ(ToolCallCounts(), calls_before);
+  EXPECT_FALSE(Exists(workspace_));
+  EXPECT_FALSE(Exists(SdkCacheDirectory()));
   EXPECT_FALSE(Exists(install_ / L"config.toml"));
 }
 
@@ -763,6 +771,84 @@ TEST_F(InstallerWorkerTest, FoldersOfEveryShapeGiveAWorkingGame) {
     EXPECT_EQ(config->source_path.native(), image_.generic_wstring());
     EXPECT_EQ(config->data_dir.native(), (install_ / L"game_data").generic_wstring());
   }
+}
+
+// An SDK inside Setup's cache that Setup did not download (the user's, or an
+// older Setup's, with no marker) is used as it is, whichever way it is
+// named; nothing of it is removed and nothing is downloaded.
+TEST_F(InstallerWorkerTest, AnSdkInTheCacheThatSetupDidNotUnpackIsUsedAsItIs) {
+  const fs::path cache = SdkCacheDirectory();
+  const fs::path root = cache / L"corvane-sdk-0.12.0";
+  const fs::path users_file = root / L"my notes.txt";
+  const struct {
+    const char* name;
+    fs::path field;
+  } cases[] = {
+      {"the SDK folder in the field", root},
+      {"its parent in the field", cache},
+      {"an empty field", fs::path()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeSdk(root);
+    WriteText(users_file, "mine");
+    const size_t downloads_before = ReadToolCalls(powershell_).size();
+    BuildJobConfig job = Job();
+    job.sdk_path = c.field;
+
+    const std::vector<std::string> lines = RunWorker(job);
+    std::string reports;
+    for (const std::string& line : lines) reports += line + "\n";
+    ASSERT_EQ(lines.back().substr(0, 7), "done 1 ") << reports;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "log Using cached Corvane SDK: " + Utf8(root)),
+              lines.end())
+        << reports;
+    EXPECT_EQ(reports.find("Removing the unfinished"), std::string::npos) << reports;
+    EXPECT_EQ(ReadText(users_file), "mine");
+    EXPECT_EQ(ReadToolCalls(powershell_).size(), downloads_before);
+  }
+}
+
+// A newer Setup installing over an older one builds only its own sources:
+// a file the older sources had (which the game's source glob would pick up)
+// and a build folder made from other sources are gone before the build.
+TEST_F(InstallerWorkerTest, AnUpgradeBuildsOnlyThisSetupsSources) {
+  const fs::path stale = workspace_ / L"src" / L"assets" / L"only_in_older_sources.cpp";
+  const fs::path old_build_file = workspace_ / L"out" / L"left by older sources.txt";
+  WriteText(stale, "#error built from stale sources\n");
+  WriteText(old_build_file, "old");
+
+  const std::vector<std::string> lines = RunWorker(Job());
+  ASSERT_EQ(lines.back().substr(0, 7), "done 1 ");
+  EXPECT_FALSE(Exists(stale));
+  EXPECT_FALSE(Exists(old_build_file));
+  for (const ToolCall& call : CompileCalls()) {
+    EXPECT_EQ(call.command_line.find("only_in_older_sources"), std::string::npos);
+  }
+
+  // The same sources again: the build folder stays for a quicker rebuild.
+  const fs::path cache_file = workspace_ / L"out" / L"build" / L"win-amd64" / L"CMakeCache.txt";
+  ASSERT_TRUE(IsFile(cache_file));
+  const std::string kept_mark = "# kept\n";
+  WriteText(workspace_ / L"out" / L"kept.txt", kept_mark);
+  const std::vector<std::string> again = RunWorker(Job());
+  ASSERT_EQ(again.back().substr(0, 7), "done 1 ");
+  EXPECT_EQ(ReadText(workspace_ / L"out" / L"kept.txt"), kept_mark);
+}
+
+// A folder is checked only when the build uses it: with Visual Studio's
+// CMake and Ninja and an SDK of the user's, an application folder whose
+// path CMake could not build in ('&' in the user name) stops nothing.
+TEST_F(InstallerWorkerTest, FoldersTheBuildDoesNotUseAreNotChecked) {
+  env_.Set(L"LOCALAPPDATA", (temp_.path() / L"R&D" / L"AppData" / L"Local").native());
+  // LLVM on the search path, as an installed LLVM is.
+  clang_ = path_dir_ / L"clang++.exe";
+  ASSERT_TRUE(PlaceCompiler(path_dir_, CompilerScenario()));
+  const std::vector<std::string> lines = RunWorker(Job());
+  std::string reports;
+  for (const std::string& line : lines) reports += line + "\n";
+  EXPECT_EQ(lines.back().substr(0, 7), "done 1 ") << reports;
+  EXPECT_EQ(ReadText(install_ / L"brackenmoore.exe"), kBuiltGame);
 }
 
 }  // namespace

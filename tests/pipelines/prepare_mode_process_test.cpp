@@ -24,6 +24,7 @@
 #include "game_build/embedded_sources.h"
 #include "pipelines/disk_space.h"
 #include "pipelines/pipeline_world.h"
+#include "pipelines/run_lock.h"
 #include "pipelines/run_log.h"
 #include "platform/locations.h"
 #include "platform/system_error_text.h"
@@ -566,9 +567,14 @@ TEST_F(PrepareModeTest, FoldersOfEveryShapeGiveAWorkingGame) {
     const std::wstring game_arg = c.game_arg.empty() ? game.native() : c.game_arg;
     const ProgramRun run = Prepare(
         {L"--prepare", L"--game", game_arg, L"--data", data_arg, L"--sdk", sdk.native()}, cwd);
-    // What the program checks, in its order: the workspace, the tools
-    // folder, the SDK.
+    // What the program checks, in its order: the data folder's length (the
+    // game must start from it), the workspace, the SDK, the tools folder.
     std::string refusal;
+    if (data.native().size() > 236) {
+      refusal = "The game cannot start from a data folder whose path is longer than 236 "
+                "characters: " +
+                Utf8(data) + ". Choose a shorter data folder.";
+    }
     const auto check = [&refusal](const fs::path& folder, const wchar_t* unusable, size_t limit,
                                   const char* advice) {
       if (!refusal.empty()) return;
@@ -585,8 +591,8 @@ TEST_F(PrepareModeTest, FoldersOfEveryShapeGiveAWorkingGame) {
       }
     };
     check(workspace, L";&^$", kMaxWorkspaceLength, "Choose another temporary folder (TEMP).");
-    check(data / L"cache" / L"tools", L";&^", 0, "Choose another data folder.");
     check(sdk, L";&^$", kMaxSdkFolderLength, "Choose another SDK folder.");
+    check(data / L"cache" / L"tools", L";&^", 0, "Choose another data folder.");
     if (!refusal.empty()) {
       // Refused before any tool ran or anything was installed.
       EXPECT_EQ(run.exit_code, 1);
@@ -723,6 +729,31 @@ TEST_F(PrepareModeTest, ASecondRunAtTheSameTimeRefuses) {
     EXPECT_EQ(ReadText(Stamp()), GoodStamp());
     EXPECT_EQ(ReadText(data_ / L"build" / L"brackenmoore.exe"), kBuiltGame);
   }
+}
+
+// --prepare keeps everything in its data folder: an application folder that
+// cannot be made (%LOCALAPPDATA% read-only, or a file in its place) stops
+// neither a build nor the refresh of a built game, and the run lock still
+// keeps a second run out.
+TEST_F(PrepareModeTest, AnApplicationFolderThatCannotBeMadeStopsNothing) {
+  PlaceEverything();
+  const fs::path a_file = temp_.path() / L"a file";
+  WriteText(a_file, "not a folder");
+  env_.Set(L"LOCALAPPDATA", (a_file / L"local app data").native());
+  for (const char* run_name : {"build", "refresh"}) {
+    SCOPED_TRACE(run_name);
+    const ProgramRun run = PrepareImage();
+    EXPECT_EQ(run.exit_code, 0) << run.std_err;
+    EXPECT_EQ(run.std_err, "");
+    EXPECT_EQ(ReadText(Stamp()), GoodStamp());
+  }
+
+  RunLock held;
+  std::string error;
+  ASSERT_TRUE(LockSetupRun(held, error)) << error;
+  const ProgramRun refused = PrepareImage();
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.std_err, std::string(kAnotherRunIsWorking) + "\n");
 }
 
 // A data folder that cannot take files stops the run right after validation,

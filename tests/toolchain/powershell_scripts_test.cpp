@@ -177,8 +177,9 @@ TEST_F(PowerShellScriptsTest, PortableToolsAreFetchedIntoTheirToolsFolders) {
   }
 }
 
-// What an earlier unpack left (Setup ended while tar was writing) is removed
-// before the download, with a log line; a failed download leaves no mark.
+// What Setup's own earlier unpack left (Setup ended while tar was writing)
+// is removed before the download, with a log line; a folder Setup did not
+// start unpacking into is unpacked over, and kept. Only success is marked.
 TEST_F(PowerShellScriptsTest, AnUnfinishedUnpackIsRemovedAndOnlySuccessIsMarked) {
   const fs::path tools = temp_.path() / L"tools";
   const fs::path dest = tools / L"cmake";
@@ -186,24 +187,33 @@ TEST_F(PowerShellScriptsTest, AnUnfinishedUnpackIsRemovedAndOnlySuccessIsMarked)
   const fs::path fresh = dest / L"cmake-4.0.2-windows-x86_64" / L"bin" / L"cmake.exe";
   const struct {
     const char* name;
+    bool started_by_setup;  // the started marker is there
     int exit_code;
-  } cases[] = {{"download succeeds", 0}, {"download fails", 1}};
+  } cases[] = {
+      {"Setup's unpack, download succeeds", true, 0},
+      {"Setup's unpack, download fails", true, 1},
+      {"not Setup's, download succeeds", false, 0},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::remove_all(dest);
     fs::create_directories(left.parent_path());
     std::ofstream(left) << "MZ half";
+    if (c.started_by_setup) std::ofstream(dest / kUnpackStartedMarker) << "";
     ASSERT_TRUE(
         InstallToolDouble(powershell_, ToolScenario().Write(fresh, "MZ").Exit(c.exit_code)));
     log_.clear();
     std::string error;
     EXPECT_EQ(InstallPortableCmake(tools, log_to_vector_, nullptr, error), c.exit_code == 0)
         << error;
-    ASSERT_FALSE(log_.empty());
-    EXPECT_EQ(log_[0], "[TOOLS] Removing the unfinished portable cmake install left in " +
-                           assets::PathToUtf8(dest) + "...");
-    EXPECT_FALSE(Exists(left));
+    const std::string removed = "[TOOLS] Removing the unfinished portable cmake install left in " +
+                                assets::PathToUtf8(dest) + "...";
+    EXPECT_EQ(!log_.empty() && log_[0] == removed, c.started_by_setup);
+    EXPECT_EQ(Exists(left), !c.started_by_setup);
     EXPECT_TRUE(Exists(fresh));
     EXPECT_EQ(IsUnpackFinished(dest), c.exit_code == 0);
+    // A stopped or failed unpack stays Setup's own, for the next run to remove.
+    EXPECT_EQ(IsUnfinishedUnpack(dest), c.exit_code != 0);
     EXPECT_EQ(ReadToolCalls(powershell_).size(), 1u);
   }
 }

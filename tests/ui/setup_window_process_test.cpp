@@ -421,10 +421,14 @@ TEST_F(SetupWindowTest, StartValuesFollowTheSdkVariableTheCacheAndTheSourceTree)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A stopped download: Setup marked it started, never finished.
+    const fs::path cache_started = AppData() / L"corvane-sdk" / kUnpackStartedMarker;
     if (c.download_finished) {
       PutFile(cache_finished);
+      fs::remove(cache_started);
     } else {
       fs::remove(cache_finished);
+      PutFile(cache_started);
     }
     if (c.variable) {
       env_.Set(L"CORVANE_SDK", c.variable);
