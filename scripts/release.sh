@@ -3,7 +3,7 @@
 #   scripts/release.sh [--allow-dirty]
 # Builds the Windows program from scratch in build/release (preset "release":
 # Release, no tests) and writes dist/BrackenmooreRecompSetup-<version>-win64.zip
-# holding the program, README.md, NOTICE.txt, the licence texts of the runtime
+# holding the program, README.txt (for Windows users), NOTICE.txt, the licence texts of the runtime
 # libraries linked into the program, and SHA256SUMS over all of them. Prints
 # the zip's path and the program's SHA-256 on standard output.
 #
@@ -86,7 +86,9 @@ toolchain_packages=$(
 )
 stage=$build/package
 mkdir -p "$stage/licenses" dist
-cp "$build/bin/BrackenmooreRecompSetup.exe" README.md "$stage/"
+cp "$build/bin/BrackenmooreRecompSetup.exe" "$stage/"
+# The README for Windows users; this developer README stays in the repository.
+scripts/release-readme.sh "$stage/README.txt"
 cp "/usr/share/doc/$gcc_package/copyright" "$stage/licenses/gcc-runtime.txt"
 cp /usr/share/common-licenses/GPL-3 "$stage/licenses/GPL-3.txt"
 cp "/usr/share/doc/$mingw_package/copyright" "$stage/licenses/mingw-w64-runtime.txt"
@@ -110,7 +112,12 @@ cp "/usr/share/doc/$mingw_package/copyright" "$stage/licenses/mingw-w64-runtime.
     dpkg-query -W -f='  ${Package} ${Version}\n' "$package"
   done
   echo
-  echo "SHA256SUMS holds the SHA-256 of the other files; check them with"
+  echo "SHA256SUMS holds the SHA-256 of the other files. On Windows, compare a"
+  echo "file's digest with its line there, in PowerShell:"
+  echo "  Get-FileHash BrackenmooreRecompSetup.exe -Algorithm SHA256"
+  echo "or in a Command Prompt:"
+  echo "  certutil -hashfile BrackenmooreRecompSetup.exe SHA256"
+  echo "On Linux or macOS, check them all with"
   echo "  sha256sum -c SHA256SUMS"
 } >"$stage/NOTICE.txt"
 

@@ -37,6 +37,8 @@ CommandLineOptions ParseCommandLine(const std::vector<std::wstring>& args) {
     } else if (MatchOptionValue(args, i, L"--sdk", value)) {
       options.sdk_path = value;
     } else {
+      if (arg == L"--help" || arg == L"-h" || arg == L"/?") options.help = true;
+      if (arg == L"--version") options.version = true;
       options.forwarded_args.push_back(arg);
     }
   }
@@ -52,7 +54,33 @@ RunMode ChooseRunMode(const CommandLineOptions& options, bool auto_launch_possib
   if (options.prepare) return RunMode::kPrepare;
   if (options.play) return RunMode::kPlay;
   if (auto_launch_possible) return RunMode::kAutoLaunch;
+  if (options.help) return RunMode::kHelp;
+  if (options.version) return RunMode::kVersion;
   return RunMode::kWindow;
+}
+
+std::string UsageText(std::string_view version) {
+  return "BrackenmooreRecomp Setup " + std::string(version) +
+         ": builds Brackenmoore for Windows from your own copy of the game.\n"
+         "\n"
+         "Usage: BrackenmooreRecompSetup.exe [mode] [options]\n"
+         "  (no mode)     open the setup window\n"
+         "  --check-env   exit 0 when the four build tools are found, 1 otherwise\n"
+         "  --prepare [--game <iso or folder>] [--data <folder>] [--sdk <folder>]\n"
+         "                the whole job without a window; exit 0, or 1 on failure\n"
+         "  --play [--game <path>] [--data <folder>] [args...]\n"
+         "                start the built game with the other arguments; exit code: the\n"
+         "                game's own, 3 when not built (run --prepare first), 1 when it\n"
+         "                cannot start\n"
+         "  --help, -h, /?   this text;  --version   the version\n"
+         "\n"
+         "Options take their value as the next argument or after '=' (--data=D:\\games).\n"
+         "The data folder is --data, else RECOMPLAUNCHER_DATA, else recompdata beside the\n"
+         "program; it holds the game (build\\), tools and the SDK (cache\\), config.toml and\n"
+         "setup.log.\n"
+         "--prepare prints one line per event on standard output: \"progress <fraction>\n"
+         "<caption>\", log lines, and \"wrong-input game <errors>\" when the game files are\n"
+         "rejected; the error of a failed step goes to standard error.\n";
 }
 
 }  // namespace brackenmoore

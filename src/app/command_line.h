@@ -22,9 +22,13 @@ struct CommandLineOptions {
   std::filesystem::path sdk_path;
   // Every argument not recognised, in command-line order.
   std::vector<std::wstring> forwarded_args;
+  // "--help", "-h" or "/?", and "--version", among them: they are Setup's
+  // own only when no mode passes the arguments on to the game.
+  bool help = false;
+  bool version = false;
 };
 
-enum class RunMode { kCheckEnv, kPrepare, kPlay, kAutoLaunch, kWindow };
+enum class RunMode { kCheckEnv, kPrepare, kPlay, kAutoLaunch, kHelp, kVersion, kWindow };
 
 // Matches args[index] against option `name`, either as "name value" (the next
 // argument is taken whatever it looks like, and index moves past it) or as
@@ -39,12 +43,17 @@ CommandLineOptions ParseCommandLine(const std::vector<std::wstring>& args);
 bool IsLauncherMarker(const std::optional<std::wstring>& recomplauncher);
 
 // The fixed mode order: --check-env, --prepare, --play, automatic launch,
-// window. The automatic launch is considered only when no flag is set.
+// help, version, window. The automatic launch is considered only when no
+// flag is set.
 RunMode ChooseRunMode(const CommandLineOptions& options, bool auto_launch_possible);
 
 }  // namespace brackenmoore
 
 namespace brackenmoore {
+
+// What --help prints: the modes, options, the data folder, exit codes and
+// the progress lines, LF-separated, with `version` in the first line.
+std::string UsageText(std::string_view version);
 
 // One argument in the form that CommandLineToArgvW and the C runtime split
 // back into exactly `arg`.

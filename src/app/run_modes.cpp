@@ -8,9 +8,11 @@
 
 #include "app/launcher.h"
 #include "pipelines/prepare_mode.h"
+#include "pipelines/run_log.h"
 #include "platform/file_system.h"
 #include "platform/locations.h"
 #include "platform/std_output.h"
+#include "platform/text.h"
 #include "toolchain/process_runner.h"
 #include "toolchain/toolchain_detection.h"
 #include "ui/setup_window.h"
@@ -55,11 +57,14 @@ int RunSetupWindow(HINSTANCE instance, int show_command) {
   window_class.lpszClassName = kSetupWindowClass;
   RegisterClassW(&window_class);
 
+  // The size at 96 DPI; the window sets its own for its monitor's DPI while
+  // it is created.
   RECT frame = {0, 0, kSetupClientWidth, kSetupClientHeight};
-  AdjustWindowRect(&frame, kSetupWindowStyle, FALSE);
-  HWND window = CreateWindowExW(0, kSetupWindowClass, kSetupWindowTitle, kSetupWindowStyle,
-                                CW_USEDEFAULT, CW_USEDEFAULT, frame.right - frame.left,
-                                frame.bottom - frame.top, nullptr, nullptr, instance, nullptr);
+  AdjustWindowRectEx(&frame, kSetupWindowStyle, FALSE, kSetupWindowExStyle);
+  HWND window =
+      CreateWindowExW(kSetupWindowExStyle, kSetupWindowClass, kSetupWindowTitle, kSetupWindowStyle,
+                      CW_USEDEFAULT, CW_USEDEFAULT, frame.right - frame.left,
+                      frame.bottom - frame.top, nullptr, nullptr, instance, nullptr);
   if (window == nullptr) {
     // Without a window no quit message would ever arrive; end instead of
     // waiting in the loop forever.
@@ -71,11 +76,26 @@ int RunSetupWindow(HINSTANCE instance, int show_command) {
 
   MSG message{};
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    if (IsSetupWindowMessage(window, &message)) continue;
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
   CoUninitialize();
   return static_cast<int>(message.wParam);
+}
+
+int ShowProgramText(const std::string& text) {
+  if (HasStdHandle(StdStream::kOutput)) {
+    std::string_view rest = text;
+    if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+    WriteStdLine(StdStream::kOutput, rest);
+    return 0;
+  }
+  // Started from Explorer, or from a console that does not redirect: a
+  // program of the window subsystem has no standard output to write to.
+  MessageBoxW(nullptr, Utf8ToWide(text).c_str(), L"BrackenmooreRecomp Setup",
+              MB_OK | MB_ICONINFORMATION);
+  return 0;
 }
 
 int RunProgram(HINSTANCE instance, int show_command) {
@@ -97,6 +117,10 @@ int RunProgram(HINSTANCE instance, int show_command) {
     case RunMode::kPlay:
     case RunMode::kAutoLaunch:
       return LaunchBuiltGame(options.game_path, options.data_path, options.forwarded_args);
+    case RunMode::kHelp:
+      return ShowProgramText(UsageText(ProgramVersion()));
+    case RunMode::kVersion:
+      return ShowProgramText("BrackenmooreRecomp Setup " + std::string(ProgramVersion()));
     case RunMode::kWindow:
       break;
   }

@@ -24,6 +24,10 @@ bool AutoLaunchApplies(const CommandLineOptions& options);
 // 0 when all four build tools are found, else 1; prints nothing.
 int RunEnvironmentCheck();
 
+// Writes `text` to standard output when the caller supplied one, else shows
+// it in a message box; 0.
+int ShowProgramText(const std::string& text);
+
 // Runs the setup window until it is closed; returns the WM_QUIT code.
 int RunSetupWindow(HINSTANCE instance, int show_command);
 

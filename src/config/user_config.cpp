@@ -360,12 +360,13 @@ std::string UserConfigText(const UserConfig& config) {
   return text;
 }
 
-std::optional<UserConfig> LoadUserConfig(const fs::path& path, std::string* error) {
-  // Binary, splitting at line feeds and dropping the carriage return of a
-  // CR LF pair: the same lines on every platform, and no text-mode surprises
-  // such as Ctrl-Z ending the file early on Windows.
+namespace {
+
+// The whole file, binary: lines are split at line feeds and the carriage
+// return of a CR LF pair is dropped later, the same on every platform, with
+// no text-mode surprises such as Ctrl-Z ending the file early on Windows.
+bool ReadConfigBytes(const fs::path& path, std::string& bytes) {
   std::ifstream file(path, std::ios::binary);
-  std::string bytes;
   char chunk[4096];
   while (file.is_open()) {
     file.read(chunk, sizeof(chunk));
@@ -373,13 +374,13 @@ std::optional<UserConfig> LoadUserConfig(const fs::path& path, std::string* erro
     if (!file) break;
   }
   // A folder opens like a file on some systems but cannot be read.
-  if (!file.is_open() || file.bad()) {
-    if (error) *error = "Configuration file not found: " + assets::PathToUtf8(path);
-    return std::nullopt;
-  }
-  const std::string text = ConfigFileText(bytes);
+  return file.is_open() && !file.bad();
+}
 
-  UserConfig config;
+// Calls `visit(line, section)` for each line of the file's text, without
+// its line end, with the section it lies in.
+template <typename Visit>
+void ForEachConfigLine(const std::string& text, Visit visit) {
   std::string section;
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\n', start);
@@ -388,17 +389,144 @@ std::optional<UserConfig> LoadUserConfig(const fs::path& path, std::string* erro
     start = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::string_view content = Trim(CutComment(line));
-    if (content.empty()) continue;
-    if (content.front() == '[' && content.back() == ']' && content.size() >= 2) {
+    if (!content.empty() && content.front() == '[' && content.back() == ']' &&
+        content.size() >= 2) {
       section = std::string(Trim(content.substr(1, content.size() - 2)));
-      continue;
     }
+    visit(line, std::string_view(section));
+  }
+}
+
+bool IsKeyLine(std::string_view content) {
+  return !content.empty() && content.front() != '[' && content.find('=') != std::string_view::npos;
+}
+
+// What the reader makes of `value` for a known gameplay or mount key when
+// it does not take the value as written (it falls back to a default, or
+// moves the scale into 1..4): the value written back. Nothing when the
+// value is taken as written, in any spelling the reader knows.
+std::optional<std::string> ResetValue(std::string_view key, const std::string& value) {
+  const std::string lower = AsciiLower(Trim(value));
+  const auto is_one_of = [&lower](std::initializer_list<std::string_view> spellings) {
+    return std::find(spellings.begin(), spellings.end(), lower) != spellings.end();
+  };
+  if (key == "mount_mode") {
+    if (ParseMountMode(value) == MountMode::kExtract || value == "disc_image") return std::nullopt;
+    return std::string(MountModeCode(MountMode::kDiscImage));
+  }
+  if (key == "fps_mode") {
+    if (ParseFpsMode(value) != FpsMode::kOriginal30 || is_one_of({"original", "30", "30fps"})) {
+      return std::nullopt;
+    }
+    return std::string(FpsModeCode(FpsMode::kOriginal30));
+  }
+  if (key == "aspect_ratio") {
+    if (ParseAspectRatioMode(value) != AspectRatioMode::k16x9 || is_one_of({"16:9", "16x9"})) {
+      return std::nullopt;
+    }
+    return std::string(AspectRatioModeCode(AspectRatioMode::k16x9));
+  }
+  if (key == "language") {
+    if (ParseGameLanguage(value) != GameLanguage::kEnglish ||
+        is_one_of({"en", "eng", "english", "1"})) {
+      return std::nullopt;
+    }
+    return std::string(GameLanguageCode(GameLanguage::kEnglish));
+  }
+  if (key == "resolution_scale") {
+    const std::optional<std::int32_t> scale = ParseDecimal32(value);
+    const std::int32_t kept = scale ? ClampResolutionScale(*scale) : 1;
+    if (scale && *scale == kept) return std::nullopt;
+    return std::to_string(kept);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<UserConfig> LoadUserConfig(const fs::path& path, std::string* error) {
+  std::string bytes;
+  if (!ReadConfigBytes(path, bytes)) {
+    if (error) *error = "Configuration file not found: " + assets::PathToUtf8(path);
+    return std::nullopt;
+  }
+  UserConfig config;
+  ForEachConfigLine(ConfigFileText(bytes), [&config](std::string_view line,
+                                                     std::string_view section) {
+    const std::string_view content = Trim(CutComment(line));
+    if (!IsKeyLine(content)) return;
     const size_t equals = content.find('=');
-    if (equals == std::string_view::npos) continue;
     ApplyKey(section, Trim(content.substr(0, equals)),
              UnquoteTomlString(content.substr(equals + 1)), config);
-  }
+  });
   return config;
+}
+
+std::vector<std::string> ConfigRewriteLosses(const fs::path& path) {
+  std::vector<std::string> losses;
+  std::string bytes;
+  if (!ReadConfigBytes(path, bytes)) return losses;
+  const std::string text = ConfigFileText(bytes);
+  // Lines the rewrite gives back word for word (its own comments among them).
+  const std::string own = UserConfigText(*LoadUserConfig(path));
+  ForEachConfigLine(text, [&](std::string_view line, std::string_view section) {
+    if (own.find(std::string(line) + "\r\n") != std::string::npos) return;
+    const std::string_view content = Trim(CutComment(line));
+    const std::string shown(Trim(line));
+    if (shown.empty()) return;
+    if (content.size() != Trim(line).size()) {
+      losses.push_back("comment \"" + shown + "\"");
+      if (content.empty()) return;
+    }
+    if (content.front() == '[') {
+      if (section != "assets" && section != "gameplay") {
+        losses.push_back("section " + std::string(content));
+      }
+      return;
+    }
+    if (!IsKeyLine(content)) {
+      losses.push_back("line \"" + std::string(content) + "\"");
+      return;
+    }
+    const size_t equals = content.find('=');
+    const std::string key(Trim(content.substr(0, equals)));
+    const std::string value = UnquoteTomlString(content.substr(equals + 1));
+    const bool assets_key = key == "source_path" || key == "game_path" || key == "data_dir" ||
+                            key == "game_root" || key == "mount_mode";
+    const bool gameplay_key = key == "fps_mode" || key == "aspect_ratio" || key == "language" ||
+                              key == "resolution_scale";
+    const bool known = (assets_key && (section == "assets" || section.empty())) ||
+                       (gameplay_key && (section == "gameplay" || section.empty()));
+    if (section != "assets" && section != "gameplay" && !section.empty()) return;  // named above
+    if (!known) {
+      losses.push_back("unknown key " + key);
+      return;
+    }
+    if (const std::optional<std::string> reset = ResetValue(key, value)) {
+      losses.push_back(key + " = " + std::string(Trim(content.substr(equals + 1))) +
+                       " (reset to " + *reset + ")");
+    }
+  });
+  return losses;
+}
+
+bool KeepConfigBeforeRewrite(const fs::path& path, std::vector<std::string>& losses,
+                             std::string* error) {
+  losses = ConfigRewriteLosses(path);
+  if (losses.empty()) return true;
+  std::string bytes;
+  fs::path backup = path;
+  backup += ".bak";
+  // The copy replaces the one before only once it is complete.
+  const fs::path temporary = TemporaryPathBeside(backup);
+  std::error_code ec;
+  if (ReadConfigBytes(path, bytes) && WriteWholeFile(temporary, bytes)) {
+    fs::rename(temporary, backup, ec);
+    if (!ec) return true;
+  }
+  fs::remove(temporary, ec);
+  if (error) *error = "Failed to keep a copy of the configuration file: " + assets::PathToUtf8(backup);
+  return false;
 }
 
 bool SaveUserConfig(const fs::path& path, const UserConfig& config, std::string* error,

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brackenmoore::config {
 
@@ -61,6 +62,19 @@ struct UserConfig {
 // that starts with a UTF-16 one (little or big endian) is read as UTF-16.
 std::optional<UserConfig> LoadUserConfig(const std::filesystem::path& path,
                                          std::string* error = nullptr);
+
+// What rewriting the file at `path` with SaveUserConfig would lose of what
+// it holds, one short text each: comments of the user's, unknown sections,
+// keys and lines, and values the reader does not take as written
+// ("resolution_scale = 7 (reset to 4)"). Empty for a file the program wrote
+// itself, or one that cannot be read.
+std::vector<std::string> ConfigRewriteLosses(const std::filesystem::path& path);
+
+// Before a rewrite: when ConfigRewriteLosses finds anything, copies the
+// file to <path>.bak (replacing an earlier copy) and returns the losses in
+// `losses`. False, with `error`, only when the copy could not be made.
+bool KeepConfigBeforeRewrite(const std::filesystem::path& path, std::vector<std::string>& losses,
+                             std::string* error = nullptr);
 
 // Moves a finished file over the target; true when it is in place.
 using FileMover =

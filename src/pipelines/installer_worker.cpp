@@ -19,6 +19,7 @@
 #include "game_build/embedded_sources.h"
 #include "game_build/sdk_acquisition.h"
 #include "pipelines/codegen_input.h"
+#include "pipelines/config_backup.h"
 #include "pipelines/disk_space.h"
 #include "pipelines/run_lock.h"
 #include "pipelines/run_log.h"
@@ -363,6 +364,7 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
   config.mount_mode = image ? job.mount_mode : config::MountMode::kExtract;
   config.language = job.language;
   config.resolution_scale = job.resolution_scale;
+  if (!KeepConfigCopyIfEdited(config_path, log, error)) return {false, error};
   if (!config::SaveUserConfig(
           config_path, config, &error,
           [](const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -15,6 +15,7 @@
 #include "game_build/embedded_sources.h"
 #include "game_build/sdk_acquisition.h"
 #include "pipelines/codegen_input.h"
+#include "pipelines/config_backup.h"
 #include "pipelines/disk_space.h"
 #include "pipelines/run_lock.h"
 #include "pipelines/run_log.h"
@@ -162,6 +163,7 @@ bool PrepareRuntimeFiles(const assets::ValidationReport& report,
   config.source_path = report.resolved_source;
   config.data_dir = game_data;
   if (!image) config.mount_mode = config::MountMode::kExtract;
+  if (!KeepConfigCopyIfEdited(config_path, WriteLog, error)) return false;
   return config::SaveUserConfig(
       config_path, config, &error,
       [](const std::filesystem::path& from, const std::filesystem::path& to) {

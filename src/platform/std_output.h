@@ -12,4 +12,9 @@ enum class StdStream { kOutput, kError };
 // handle is absent; write errors are ignored.
 void WriteStdLine(StdStream stream, std::string_view text);
 
+// Whether the caller supplied that handle (a pipe, a file, a console): a
+// program of the window subsystem started from Explorer, or from a console
+// without redirection, has none.
+bool HasStdHandle(StdStream stream);
+
 }  // namespace brackenmoore

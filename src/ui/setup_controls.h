@@ -25,18 +25,24 @@ inline constexpr int IDC_PROGRESS = 114;
 inline constexpr int IDC_STATUS = 115;
 inline constexpr int IDC_LOG = 116;
 
-// Fonts shared by the controls; created with the controls, deleted when the
-// window is destroyed.
+// Fonts shared by the controls, at the window's DPI; created with the
+// controls, replaced when the DPI changes, deleted when the window is
+// destroyed.
 struct SetupFonts {
   HFONT ui = nullptr;
   HFONT title = nullptr;
   HFONT log = nullptr;
 };
 SetupFonts& SetupWindowFonts();
+void DeleteSetupFonts();
 
-// Builds every control of the window (on WM_CREATE), fills the initial values
-// and writes the first log lines.
+// Builds every control of the window (on WM_CREATE) at the window's DPI,
+// fills the initial values and writes the first log lines.
 void CreateSetupControls(HWND window);
+
+// Places every control and sets every font for `dpi`: the 96-DPI layout with
+// positions, sizes and font heights times dpi / 96, rounded.
+void LayOutSetupControls(HWND window, UINT dpi);
 
 // Appends one UTF-8 line (and CR LF) to the log box.
 void AppendLog(HWND window, const std::string& line);

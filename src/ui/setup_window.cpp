@@ -14,6 +14,7 @@
 #include "platform/locations.h"
 #include "platform/text.h"
 #include "ui/setup_controls.h"
+#include "ui/window_dpi.h"
 
 namespace brackenmoore {
 
@@ -25,6 +26,96 @@ constexpr wchar_t kErrorCaption[] = L"BrackenmooreRecomp Setup \u2014 Error";
 
 std::atomic<bool> g_build_in_progress{false};
 HANDLE g_worker_thread = nullptr;
+
+// The control that had the focus last (kept by the message loop and when the
+// window is deactivated: a message box or another program came on top); it
+// gets it back when the window is active again. Window thread only, like the
+// rest of the window.
+HWND g_saved_focus = nullptr;
+// The input that had the focus when a run started and disabled it; the log
+// box holds the focus for the run (it stays enabled and scrollable), and
+// the input gets it back when the run ends.
+HWND g_focus_before_run = nullptr;
+
+constexpr int kPushButtons[] = {IDC_BROWSE_ISO,     IDC_BROWSE_FOLDER, IDC_BROWSE_SDK,
+                                IDC_BROWSE_INSTALL, IDC_INSTALL_BUILD, IDC_LAUNCH_GAME};
+
+bool IsPushButton(HWND window, HWND control) {
+  if (control == nullptr || GetParent(control) != window) return false;
+  const int id = GetDlgCtrlID(control);
+  for (int button : kPushButtons) {
+    if (id == button) return true;
+  }
+  return false;
+}
+
+// The control that has the focus, or gets it back once the window is active.
+HWND FocusedControl(HWND window) {
+  HWND focus = GetFocus();
+  if (focus != nullptr && IsChild(window, focus)) return focus;
+  return g_saved_focus;
+}
+
+bool CanTakeFocus(HWND window, HWND control) {
+  return control != nullptr && IsWindow(control) && IsChild(window, control) &&
+         IsWindowVisible(control) && IsWindowEnabled(control);
+}
+
+// Gives `control` the focus now when the window has it, else when the window
+// is active again.
+void MoveFocus(HWND window, HWND control) {
+  HWND focus = GetFocus();
+  if (focus == window || (focus != nullptr && IsChild(window, focus))) {
+    SetFocus(control);
+  } else {
+    g_saved_focus = control;
+  }
+}
+
+void RestoreFocus(HWND window) {
+  HWND target = g_saved_focus;
+  if (!CanTakeFocus(window, target)) target = GetNextDlgTabItem(window, nullptr, FALSE);
+  if (target != nullptr) SetFocus(target);
+}
+
+// The dialog manager's move of the focus: to `target`, selecting all of a
+// field's text as Tab does.
+void FocusControl(HWND window, HWND target) {
+  if (!CanTakeFocus(window, target)) return;
+  if (SendMessageW(target, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL) {
+    SendMessageW(target, EM_SETSEL, 0, -1);
+  }
+  SetFocus(target);
+}
+
+// The button that Enter presses: the focused push button, else
+// "Install & Build".
+int DefaultButtonId(HWND window) {
+  HWND focus = GetFocus();
+  return IsPushButton(window, focus) ? GetDlgCtrlID(focus) : IDC_INSTALL_BUILD;
+}
+
+// Draws the default button's heavy frame on the button that Enter presses.
+void ShowDefaultButton(HWND window) {
+  const int default_id = DefaultButtonId(window);
+  for (int id : kPushButtons) {
+    HWND button = GetDlgItem(window, id);
+    if (button == nullptr) continue;
+    const DWORD want = id == default_id ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON;
+    const DWORD style = static_cast<DWORD>(GetWindowLongPtrW(button, GWL_STYLE));
+    if ((style & BS_TYPEMASK) != want) SendMessageW(button, BM_SETSTYLE, want, TRUE);
+  }
+}
+
+// The window's outer size for its client area at `dpi`; the position stays.
+void FitWindowToDpi(HWND window, UINT dpi) {
+  const RECT frame =
+      FrameForClient(ScaleToDpi(kSetupClientWidth, dpi), ScaleToDpi(kSetupClientHeight, dpi),
+                     static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE)),
+                     static_cast<DWORD>(GetWindowLongPtrW(window, GWL_EXSTYLE)), dpi);
+  SetWindowPos(window, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
 
 void JoinWorker() {
   if (g_worker_thread == nullptr) return;
@@ -41,6 +132,18 @@ std::wstring ControlText(HWND window, int id) {
 }
 
 LRESULT Selection(HWND window, int id) { return SendDlgItemMessageW(window, id, CB_GETCURSEL, 0, 0); }
+
+// The input that had the focus before the run gets it back, unless the user
+// has moved it since.
+void ReturnFocusAfterRun(HWND window) {
+  HWND before = g_focus_before_run;
+  g_focus_before_run = nullptr;
+  HWND focus = FocusedControl(window);
+  if (before != nullptr && (focus == nullptr || focus == GetDlgItem(window, IDC_LOG)) &&
+      CanTakeFocus(window, before)) {
+    MoveFocus(window, before);
+  }
+}
 
 void StartBuild(HWND window) {
   if (g_build_in_progress.load(std::memory_order_acquire)) return;
@@ -63,6 +166,14 @@ void StartBuild(HWND window) {
 
   JoinWorker();
   g_build_in_progress.exchange(true);
+  // A disabled control loses the focus, and keys would then reach no control.
+  HWND focus = FocusedControl(window);
+  const int focus_id = focus != nullptr ? GetDlgCtrlID(focus) : 0;
+  if (focus_id == IDC_LAUNCH_GAME ||
+      (focus_id >= IDC_GAME_SOURCE && focus_id <= IDC_INSTALL_BUILD)) {
+    g_focus_before_run = focus;
+    MoveFocus(window, GetDlgItem(window, IDC_LOG));
+  }
   EnableInputs(window, false);
   HWND launch = GetDlgItem(window, IDC_LAUNCH_GAME);
   const BOOL launch_was_enabled = IsWindowEnabled(launch);
@@ -74,6 +185,7 @@ void StartBuild(HWND window) {
     g_build_in_progress.exchange(false);
     EnableInputs(window, true);
     EnableWindow(launch, launch_was_enabled);
+    ReturnFocusAfterRun(window);
     SetDlgItemTextW(window, IDC_STATUS, L"Build failed (see log below).");
     AppendLog(window, "ERROR: Could not start the build thread.");
     MessageBoxW(window, L"Could not start the build thread. Please try again.", kErrorCaption,
@@ -85,8 +197,9 @@ void FinishBuild(HWND window, WPARAM success, const std::string& text) {
   JoinWorker();
   g_build_in_progress.exchange(false);
   EnableInputs(window, true);
+  if (success == 1) EnableWindow(GetDlgItem(window, IDC_LAUNCH_GAME), TRUE);
+  ReturnFocusAfterRun(window);
   if (success == 1) {
-    EnableWindow(GetDlgItem(window, IDC_LAUNCH_GAME), TRUE);
     MessageBoxW(window, Utf8ToWide(text).c_str(), kCompleteCaption, MB_OK | MB_ICONINFORMATION);
   } else {
     SetDlgItemTextW(window, IDC_STATUS, L"Build failed (see log below).");
@@ -166,16 +279,12 @@ void OnCommand(HWND window, int id) {
     case IDC_LAUNCH_GAME:
       LaunchInstalledGame(window);
       break;
+    case IDCANCEL:
+      // Escape: what the close button does, also during a run.
+      SendMessageW(window, WM_CLOSE, 0, 0);
+      break;
     default:
       break;
-  }
-}
-
-void DeleteFonts() {
-  SetupFonts& fonts = SetupWindowFonts();
-  for (HFONT* font : {&fonts.ui, &fonts.title, &fonts.log}) {
-    if (*font != nullptr) DeleteObject(*font);
-    *font = nullptr;
   }
 }
 
@@ -255,14 +364,55 @@ std::optional<std::filesystem::path> PickIsoFile(HWND owner) {
 
 LRESULT CALLBACK SetupWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
-    case WM_CREATE:
+    case WM_CREATE: {
+      const UINT dpi = WindowDpi(window);
+      FitWindowToDpi(window, dpi);
       CreateSetupControls(window);
+      g_saved_focus = GetDlgItem(window, IDC_GAME_SOURCE);
       return 0;
+    }
     case WM_DESTROY:
       JoinWorker();
-      DeleteFonts();
+      DeleteSetupFonts();
+      g_saved_focus = nullptr;
+      g_focus_before_run = nullptr;
       PostQuitMessage(0);
       return 0;
+    case WM_DPICHANGED: {
+      // Moved to a monitor of another DPI, or the DPI changed: the size the
+      // system suggests is the client area scaled to the new DPI.
+      const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
+      SetWindowPos(window, nullptr, suggested->left, suggested->top,
+                   suggested->right - suggested->left, suggested->bottom - suggested->top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      LayOutSetupControls(window, LOWORD(wparam));
+      RedrawWindow(window, nullptr, nullptr, RDW_ERASE | RDW_INVALIDATE | RDW_ALLCHILDREN);
+      return 0;
+    }
+    case WM_ACTIVATE:
+      if (LOWORD(wparam) == WA_INACTIVE) {
+        HWND focus = GetFocus();
+        if (focus != nullptr && IsChild(window, focus)) g_saved_focus = focus;
+      }
+      // Activation gives the window the focus, which WM_SETFOCUS passes on.
+      return DefWindowProcW(window, message, wparam, lparam);
+    case WM_SETFOCUS:
+      RestoreFocus(window);
+      return 0;
+    case WM_NEXTDLGCTL:
+      // Sent by the dialog manager and the log box (Tab, access keys of
+      // labels, Enter in the log): the window moves the focus as a dialog.
+      if (LOWORD(lparam) != 0) {
+        FocusControl(window, reinterpret_cast<HWND>(wparam));
+      } else {
+        FocusControl(window, GetNextDlgTabItem(window, GetFocus(), wparam != 0));
+      }
+      return 0;
+    case DM_GETDEFID:
+      return MAKELRESULT(DefaultButtonId(window), DC_HASDEFID);
+    case DM_SETDEFID:
+      // The default button follows the focus (ShowDefaultButton).
+      return TRUE;
     case WM_CLOSE:
       if (g_build_in_progress.load(std::memory_order_acquire)) {
         MessageBoxW(window, L"Please wait until the current build finishes.", kCaption,
@@ -281,6 +431,25 @@ LRESULT CALLBACK SetupWindowProc(HWND window, UINT message, WPARAM wparam, LPARA
     default:
       return DefWindowProcW(window, message, wparam, lparam);
   }
+}
+
+bool IsSetupWindowMessage(HWND window, MSG* message) {
+  // A space is no access key. The title and the status line show "& " as
+  // text (SS_NOPREFIX), but the dialog manager's search would take it for
+  // one, moving the focus on Space in a button and keeping Alt+Space from
+  // opening the window menu.
+  if ((message->message == WM_CHAR || message->message == WM_SYSCHAR) && message->wParam == L' ') {
+    return false;
+  }
+  const bool handled = IsDialogMessageW(window, message) != FALSE;
+  if (IsWindow(window)) {
+    // Remembered here too: disabling the window for a message box may take
+    // the focus away before the window hears that it is deactivated.
+    HWND focus = GetFocus();
+    if (focus != nullptr && IsChild(window, focus)) g_saved_focus = focus;
+    ShowDefaultButton(window);
+  }
+  return handled;
 }
 
 }  // namespace brackenmoore

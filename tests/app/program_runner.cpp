@@ -72,8 +72,8 @@ ProgramRun RunProgram(const ProgramLaunch& launch) {
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = nullptr;
-  startup.hStdOutput = out_write;
-  startup.hStdError = err_write;
+  startup.hStdOutput = launch.std_handles ? out_write : nullptr;
+  startup.hStdError = launch.std_handles ? err_write : nullptr;
   PROCESS_INFORMATION process{};
   const BOOL created = CreateProcessW(
       launch.exe.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,

@@ -27,6 +27,9 @@ struct ProgramLaunch {
   // Called once the process runs (for example to find and close its window).
   std::function<void(HANDLE process, DWORD process_id)> while_running;
   DWORD timeout_ms = 60000;
+  // False: the program gets no standard handles at all, as when Explorer
+  // starts it (std_out and std_err then stay empty).
+  bool std_handles = true;
 };
 
 ProgramRun RunProgram(const ProgramLaunch& launch);

@@ -212,5 +212,76 @@ TEST_F(RunModesProcessTest, PlayWithoutBuiltGameExitsThree) {
                                      "\\build\\brackenmoore.exe\n");
 }
 
+// --help, -h, /? and --version print to the standard output the caller
+// supplied and end at once, without a window; with no standard output (as
+// from Explorer) the text comes in a message box.
+TEST_F(RunModesProcessTest, HelpAndVersionGoWhereTheCallerCanReadThem) {
+  const std::string version = "BrackenmooreRecomp Setup " + std::string(BM_TEST_PROGRAM_VERSION);
+  const struct {
+    const wchar_t* arg;
+    std::string first_line;
+  } cases[] = {
+      {L"--help", version + ": builds Brackenmoore for Windows from your own copy of the game."},
+      {L"-h", version + ": builds Brackenmoore for Windows from your own copy of the game."},
+      {L"/?", version + ": builds Brackenmoore for Windows from your own copy of the game."},
+      {L"--version", version},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.arg, c.arg + wcslen(c.arg)));
+    const Outcome piped = Run({c.arg});
+    EXPECT_FALSE(piped.window_shown);
+    EXPECT_EQ(piped.run.exit_code, 0);
+    EXPECT_EQ(piped.run.std_out.substr(0, piped.run.std_out.find('\n')), c.first_line);
+    EXPECT_EQ(piped.run.std_out.back(), '\n');
+    EXPECT_EQ(piped.run.std_err, "");
+    if (c.first_line != version) {
+      for (const char* part : {"--check-env", "--prepare", "--play", "--data", "--game", "--sdk",
+                               "RECOMPLAUNCHER_DATA", "progress <fraction>", "wrong-input game",
+                               "3 when not built"}) {
+        EXPECT_NE(piped.run.std_out.find(part), std::string::npos) << part;
+      }
+    }
+
+    std::wstring box_text;
+    ProgramLaunch launch;
+    launch.exe = program_;
+    launch.args = {c.arg};
+    launch.std_handles = false;
+    launch.while_running = [&](HANDLE process, DWORD process_id) {
+      HWND box = WaitForProcessWindow(process, process_id, L"#32770", 30000);
+      if (!box) return;
+      wchar_t text[4096] = {};
+      GetDlgItemTextW(box, 0xFFFF, text, 4096);
+      box_text = text;
+      PostMessageW(box, WM_COMMAND, IDOK, 0);
+    };
+    const ProgramRun boxed = RunProgram(launch);
+    EXPECT_EQ(boxed.exit_code, 0);
+    EXPECT_EQ(box_text.substr(0, box_text.find(L'\n')),
+              std::wstring(c.first_line.begin(), c.first_line.end()));
+  }
+}
+
+// A mode that passes arguments on to the game passes these on too.
+TEST_F(RunModesProcessTest, TheGameStillGetsHelpAndVersionArguments) {
+  const fs::path data = temp_.path() / "data";
+  InstallFakeGame(data);
+  const Outcome played = Run({L"--play", L"--data", data.native(), L"--help", L"--version"});
+  EXPECT_EQ(played.run.exit_code, 0);
+  EXPECT_EQ(played.run.std_out, "");
+  std::vector<std::string> record = LaunchRecord(data);
+  ASSERT_EQ(record.size(), 2u);
+  EXPECT_NE(record[0].find(" --help --version"), std::string::npos) << record[0];
+
+  fs::remove(data / "build" / "launch_record.txt");
+  env_.Set(L"RECOMPLAUNCHER", L"1");
+  env_.Set(L"RECOMPLAUNCHER_DATA", data.native());
+  const Outcome launched = Run({L"-h"});
+  EXPECT_EQ(launched.run.std_out, "");
+  record = LaunchRecord(data);
+  ASSERT_EQ(record.size(), 2u);
+  EXPECT_NE(record[0].find(" -h"), std::string::npos) << record[0];
+}
+
 }  // namespace
 }  // namespace brackenmoore

@@ -275,6 +275,46 @@ TEST_F(UserConfigFileTest, FollowsTheReadingRules) {
   }
 }
 
+// Hand edits a rewrite would drop are named, and the old file is kept as
+// config.toml.bak; a file the program wrote itself, or the same settings in
+// the user's own spelling, is rewritten with no copy.
+TEST_F(UserConfigFileTest, EditsARewriteWouldDropAreKeptInACopy) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string> losses;
+  } cases[] = {
+      {"written by the program", UserConfigText(UserConfig{}), {}},
+      {"the same settings, spelled by hand",
+       Lines({"[assets]", "mount_mode='extract'", "[gameplay]", "fps_mode = 60",
+              "Language = \"DE\"", "language = German", "resolution_scale=3", "", "  "}),
+       {"unknown key Language"}},
+      {"comments, an unknown key and invalid values",
+       Lines({"# my settings", "[assets]", "mount_mode = \"x\"  # was extract",
+              "[gameplay]", "resolution_scale = 7", "fov = 90", "aspect_ratio = \"21:9\"",
+              "[mods]", "enabled = true", "nonsense"}),
+       {"comment \"# my settings\"", "comment \"mount_mode = \"x\"  # was extract\"",
+        "mount_mode = \"x\" (reset to disc_image)", "resolution_scale = 7 (reset to 4)",
+        "unknown key fov", "section [mods]", "line \"nonsense\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = WriteFile("config.toml", c.text);
+    fs::remove(dir_ / "config.toml.bak");
+    std::vector<std::string> losses;
+    std::string error;
+    EXPECT_TRUE(KeepConfigBeforeRewrite(path, losses, &error)) << error;
+    EXPECT_EQ(losses, c.losses);
+    EXPECT_EQ(fs::exists(dir_ / "config.toml.bak"), !c.losses.empty());
+    if (!c.losses.empty()) {
+      EXPECT_EQ(ReadFile(dir_ / "config.toml.bak"), c.text);
+    }
+    EXPECT_EQ(ReadFile(path), c.text);
+  }
+  // A file that cannot be read loses nothing.
+  EXPECT_EQ(ConfigRewriteLosses(dir_ / "missing.toml"), std::vector<std::string>{});
+}
+
 TEST_F(UserConfigFileTest, ReadsResolutionScale) {
   struct Case {
     const char* value;

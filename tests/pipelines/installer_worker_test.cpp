@@ -195,6 +195,8 @@ TEST_F(InstallerWorkerTest, FullRunPostsEveryStepInOrder) {
   expected_config.fps_mode = config::FpsMode::k60Fps;
   expected_config.aspect_ratio = config::AspectRatioMode::kAuto;
   EXPECT_EQ(*config, expected_config);
+  // The program's own file needs no copy.
+  EXPECT_FALSE(Exists(install_ / L"config.toml.bak"));
 }
 
 // With a virus scanner holding every file just written (the install folder

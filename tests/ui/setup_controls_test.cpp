@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -189,8 +190,8 @@ TEST_F(SetupControlsTest, ListsAskForTheirOpenedHeightAndAScrollBar) {
       return r.id == list.id && _wcsicmp(r.class_name.c_str(), L"COMBOBOX") == 0;
     });
     ASSERT_NE(request, g_requests.end());
-    EXPECT_EQ(request->style,
-              static_cast<DWORD>(WS_CHILD | WS_VISIBLE | CBS_DROPDOWNLIST | WS_VSCROLL));
+    EXPECT_EQ(request->style, static_cast<DWORD>(WS_CHILD | WS_VISIBLE | WS_GROUP | WS_TABSTOP |
+                                                 CBS_DROPDOWNLIST | WS_VSCROLL));
     EXPECT_EQ(request->height, list.height);
   }
 }
@@ -228,6 +229,138 @@ TEST_F(SetupControlsTest, WorkerReportsReachStatusLineProgressBarAndLog) {
   MSG message;
   while (PeekMessageW(&message, window_, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
   EXPECT_EQ(Text(IDC_LOG), log);
+}
+
+// The window's controls in z-order (creation order).
+std::vector<HWND> Children(HWND window) {
+  std::vector<HWND> children;
+  for (HWND child = GetWindow(window, GW_CHILD); child != nullptr;
+       child = GetWindow(child, GW_HWNDNEXT)) {
+    children.push_back(child);
+  }
+  return children;
+}
+
+RECT RectInParent(HWND control) {
+  RECT rect{};
+  GetWindowRect(control, &rect);
+  MapWindowPoints(nullptr, GetParent(control), reinterpret_cast<POINT*>(&rect), 2);
+  return rect;
+}
+
+LONG FontHeight(HFONT font) {
+  LOGFONTW logfont{};
+  return GetObjectW(font, sizeof(logfont), &logfont) == sizeof(logfont) ? logfont.lfHeight : 0;
+}
+
+bool IsList(HWND control) {
+  wchar_t class_name[32] = {};
+  GetClassNameW(control, class_name, 32);
+  return _wcsicmp(class_name, L"ComboBox") == 0;
+}
+
+// How far down an opened list reaches from its top: the closed field and the
+// list below it, which together take the height the list was given (Wine's
+// CB_GETDROPPEDCONTROLRECT counts the list alone).
+LONG OpenedListHeight(HWND list) {
+  RECT dropped{};
+  SendMessageW(list, CB_GETDROPPEDCONTROLRECT, 0, reinterpret_cast<LPARAM>(&dropped));
+  RECT closed{};
+  GetWindowRect(list, &closed);
+  return dropped.bottom - dropped.top + closed.bottom - closed.top;
+}
+
+// The window moved to a monitor at 150 % (144 DPI) and back, as the system
+// tells it with WM_DPICHANGED: the client area, every control and every font
+// follow, and back at 96 DPI all is as before.
+TEST_F(SetupControlsTest, ADpiChangeScalesEveryControlAndFontAndBackAgain) {
+  const std::vector<HWND> children = Children(window_);
+  ASSERT_EQ(children.size(), 24u);
+  std::vector<RECT> at96;
+  std::vector<LONG> lists_at96;
+  for (HWND child : children) {
+    at96.push_back(RectInParent(child));
+    lists_at96.push_back(IsList(child) ? OpenedListHeight(child) : 0);
+  }
+  const SetupFonts fonts_at96 = SetupWindowFonts();
+
+  // The size the system suggests: the client area at the new DPI in the
+  // frame this (DPI-unaware) test program's windows have.
+  const auto change_dpi = [&](UINT dpi) {
+    RECT frame = {0, 0, MulDiv(kSetupClientWidth, static_cast<int>(dpi), 96),
+                  MulDiv(kSetupClientHeight, static_cast<int>(dpi), 96)};
+    AdjustWindowRectEx(&frame, kSetupWindowStyle, FALSE,
+                       static_cast<DWORD>(GetWindowLongPtrW(window_, GWL_EXSTYLE)));
+    RECT placed{};
+    GetWindowRect(window_, &placed);
+    RECT suggested = {placed.left + 10, placed.top + 10,
+                      placed.left + 10 + frame.right - frame.left,
+                      placed.top + 10 + frame.bottom - frame.top};
+    SendMessageW(window_, WM_DPICHANGED, MAKEWPARAM(dpi, dpi),
+                 reinterpret_cast<LPARAM>(&suggested));
+    PumpMessages(50);
+    RECT now{};
+    GetWindowRect(window_, &now);
+    EXPECT_EQ(now.left, suggested.left);
+    EXPECT_EQ(now.top, suggested.top);
+    EXPECT_EQ(now.right, suggested.right);
+    EXPECT_EQ(now.bottom, suggested.bottom);
+  };
+
+  change_dpi(144);
+  RECT client{};
+  GetClientRect(window_, &client);
+  EXPECT_EQ(client.right, 1026);
+  EXPECT_EQ(client.bottom, 780);
+  const SetupFonts fonts_at144 = SetupWindowFonts();
+  EXPECT_EQ(FontHeight(fonts_at144.ui), -21);
+  EXPECT_EQ(FontHeight(fonts_at144.title), -24);
+  EXPECT_EQ(FontHeight(fonts_at144.log), -18);
+  for (HFONT font : {fonts_at96.ui, fonts_at96.title, fonts_at96.log}) {
+    EXPECT_EQ(GetObjectType(font), 0u) << "font of the old DPI not deleted";
+  }
+  const auto OneAndAHalf = [](LONG got, LONG at96) { return std::abs(got * 2 - at96 * 3) <= 2; };
+  for (size_t i = 0; i < children.size(); ++i) {
+    SCOPED_TRACE("control " + std::to_string(i));
+    const RECT rect = RectInParent(children[i]);
+    EXPECT_TRUE(OneAndAHalf(rect.left, at96[i].left)) << rect.left;
+    EXPECT_TRUE(OneAndAHalf(rect.top, at96[i].top)) << rect.top;
+    EXPECT_TRUE(OneAndAHalf(rect.right, at96[i].right)) << rect.right;
+    if (IsList(children[i])) {
+      // A closed list is as high as its font needs; the opened one scales.
+      EXPECT_GT(rect.bottom - rect.top, at96[i].bottom - at96[i].top);
+      EXPECT_TRUE(OneAndAHalf(OpenedListHeight(children[i]), lists_at96[i]))
+          << OpenedListHeight(children[i]) << " at 96: " << lists_at96[i];
+    } else {
+      EXPECT_TRUE(OneAndAHalf(rect.bottom, at96[i].bottom)) << rect.bottom;
+    }
+    const auto worn = reinterpret_cast<HFONT>(SendMessageW(children[i], WM_GETFONT, 0, 0));
+    EXPECT_EQ(worn, i == 0                         ? fonts_at144.title
+                    : children[i] == Item(IDC_LOG) ? fonts_at144.log
+                                                   : fonts_at144.ui);
+  }
+  RedrawWindow(window_, nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+  PumpMessages(300);
+  EXPECT_TRUE(ScreenshotForCurrentTest({window_}, "-144dpi"));
+
+  change_dpi(96);
+  GetClientRect(window_, &client);
+  EXPECT_EQ(client.right, kSetupClientWidth);
+  EXPECT_EQ(client.bottom, kSetupClientHeight);
+  EXPECT_EQ(FontHeight(SetupWindowFonts().ui), -14);
+  EXPECT_EQ(FontHeight(SetupWindowFonts().title), -16);
+  EXPECT_EQ(FontHeight(SetupWindowFonts().log), -12);
+  for (size_t i = 0; i < children.size(); ++i) {
+    SCOPED_TRACE("control " + std::to_string(i));
+    const RECT rect = RectInParent(children[i]);
+    EXPECT_EQ(rect.left, at96[i].left);
+    EXPECT_EQ(rect.top, at96[i].top);
+    EXPECT_EQ(rect.right, at96[i].right);
+    EXPECT_EQ(rect.bottom, at96[i].bottom);
+    if (IsList(children[i])) {
+      EXPECT_EQ(OpenedListHeight(children[i]), lists_at96[i]);
+    }
+  }
 }
 
 TEST(SetupWindowListsTest, SelectedIndexesBecomeTheJobValues) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -62,6 +63,67 @@ std::wstring Wide(const fs::path& path) { return path.native(); }
 std::string ReadText(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Sets Wine's screen DPI (LogPixels) for the programs started while it
+// lives; Wine reads it when a program starts.
+class ScopedLogPixels {
+ public:
+  explicit ScopedLogPixels(DWORD dpi) {
+    RegCreateKeyExW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", 0, nullptr, 0,
+                    KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key_, nullptr);
+    DWORD size = sizeof(old_);
+    had_value_ = RegQueryValueExW(key_, L"LogPixels", nullptr, nullptr,
+                                  reinterpret_cast<BYTE*>(&old_), &size) == ERROR_SUCCESS;
+    EXPECT_EQ(RegSetValueExW(key_, L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dpi),
+                             sizeof(dpi)),
+              ERROR_SUCCESS);
+  }
+  ~ScopedLogPixels() {
+    if (had_value_) {
+      RegSetValueExW(key_, L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&old_),
+                     sizeof(old_));
+    } else {
+      RegDeleteValueW(key_, L"LogPixels");
+    }
+    RegCloseKey(key_);
+  }
+  ScopedLogPixels(const ScopedLogPixels&) = delete;
+  ScopedLogPixels& operator=(const ScopedLogPixels&) = delete;
+
+ private:
+  HKEY key_ = nullptr;
+  DWORD old_ = 0;
+  bool had_value_ = false;
+};
+
+// Makes the calling thread per-monitor DPI aware while it lives, so that it
+// sees other programs' windows in their own pixels.
+class ScopedPerMonitorDpiThread {
+ public:
+  ScopedPerMonitorDpiThread() {
+    old_ = SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  }
+  ~ScopedPerMonitorDpiThread() {
+    if (old_ != nullptr) SetThreadDpiAwarenessContext(old_);
+  }
+  ScopedPerMonitorDpiThread(const ScopedPerMonitorDpiThread&) = delete;
+  ScopedPerMonitorDpiThread& operator=(const ScopedPerMonitorDpiThread&) = delete;
+
+ private:
+  DPI_AWARENESS_CONTEXT old_ = nullptr;
+};
+
+// The open menu (a popup of the system's menu class) of the process; null
+// when none is shown.
+HWND VisibleMenuOf(DWORD process_id) {
+  for (HWND menu = FindWindowExW(nullptr, nullptr, L"#32768", nullptr); menu != nullptr;
+       menu = FindWindowExW(nullptr, menu, L"#32768", nullptr)) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(menu, &owner);
+    if (owner == process_id && IsWindowVisible(menu)) return menu;
+  }
+  return nullptr;
 }
 
 class SetupWindowTest : public ToolchainWorld {
@@ -193,6 +255,40 @@ class SetupWindowTest : public ToolchainWorld {
     return lines;
   }
   LRESULT Progress() const { return SendTo(Item(IDC_PROGRESS), PBM_GETPOS, 0, 0); }
+  // The identifier of the control with the keyboard focus, after waiting
+  // for it to be `id`.
+  int FocusAfterKeys(int id) const {
+    WaitUntil([&] { return FocusIn(window_) == Item(id); }, 5000);
+    HWND focus = FocusIn(window_);
+    if (focus != nullptr && focus != Item(id)) {
+      wchar_t class_name[64] = {};
+      GetClassNameW(focus, class_name, 64);
+      std::printf("focus on %s \"%s\"\n", assets::PathToUtf8(class_name).c_str(),
+                  assets::PathToUtf8(ControlText(focus)).c_str());
+    }
+    return focus == nullptr ? -1 : focus == window_ ? -2 : GetDlgCtrlID(focus);
+  }
+  // Keys for the program: to its open box or dialog if any, else its window,
+  // made the foreground window again should another program have taken it.
+  void Press(std::initializer_list<WORD> keys) {
+    BringProgramToForeground();
+    PressKeys(keys);
+  }
+  void Type(std::wstring_view text) {
+    BringProgramToForeground();
+    TypeKeys(text);
+  }
+  void BringProgramToForeground() {
+    const std::vector<HWND> boxes = MessageBoxesOf(process_id_);
+    HWND target = boxes.empty() ? window_ : boxes.back();
+    if (GetForegroundWindow() != target) {
+      EXPECT_TRUE(BringToForeground(target));
+    }
+  }
+  // Whether Enter now presses the button `id` (drawn with the heavy frame).
+  bool IsDefaultButton(int id) const {
+    return (GetWindowLongPtrW(Item(id), GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON;
+  }
   bool Ticked(int id) const { return SendTo(Item(id), BM_GETCHECK, 0, 0) == BST_CHECKED; }
 
   // Whether all twelve inputs (fields, browse buttons, lists, check box,
@@ -285,44 +381,50 @@ struct ExpectedControl {
 };
 
 TEST_F(SetupWindowTest, OpensWithEveryControlInPlaceAndTheFirstLogLines) {
+  // Every input is a tab stop; every control starts a group of its own but
+  // the second button of a pair. An '&' marks an access key, drawn as an
+  // underline, so the texts read as before.
   constexpr DWORD kBase = WS_CHILD | WS_VISIBLE;
-  constexpr DWORD kList = kBase | CBS_DROPDOWNLIST | WS_VSCROLL;
+  constexpr DWORD kLabel = kBase | WS_GROUP;
+  constexpr DWORD kField = kBase | WS_GROUP | WS_TABSTOP | ES_AUTOHSCROLL;
+  constexpr DWORD kButton = kBase | WS_GROUP | WS_TABSTOP | BS_PUSHBUTTON;
+  constexpr DWORD kSecondButton = kBase | WS_TABSTOP | BS_PUSHBUTTON;
+  constexpr DWORD kList = kBase | WS_GROUP | WS_TABSTOP | CBS_DROPDOWNLIST | WS_VSCROLL;
   const auto at = [](int x, int y, int w, int h) { return RECT{x, y, x + w, y + h}; };
   const std::vector<ExpectedControl> expected = {
       {0, L"Static", L"BrackenmooreRecomp \u2014 Clean-Room Windows Installer & Builder",
-       at(16, 14, 650, 24), kBase | SS_NOPREFIX, 0},
+       at(16, 14, 650, 24), kLabel | SS_NOPREFIX, 0},
       {0, L"Static",
        L"Select your own Xbox 360 Brackenmoore ISO (or extracted folder). Corvane SDK will be "
        L"downloaded automatically if needed, and brackenmoore.exe will be built locally.",
-       at(16, 40, 650, 34), kBase, 0},
-      {0, L"Static", L"1. Brackenmoore ISO / Folder:", at(16, 85, 180, 20), kBase, 0},
-      {IDC_GAME_SOURCE, L"Edit", L"", at(198, 82, 310, 24), kBase | ES_AUTOHSCROLL,
-       WS_EX_CLIENTEDGE},
-      {IDC_BROWSE_ISO, L"Button", L"ISO...", at(514, 82, 68, 24), kBase | BS_PUSHBUTTON, 0},
-      {IDC_BROWSE_FOLDER, L"Button", L"Folder...", at(588, 82, 78, 24), kBase | BS_PUSHBUTTON, 0},
-      {0, L"Static", L"2. Corvane SDK (auto if empty):", at(16, 119, 180, 20), kBase, 0},
-      {IDC_SDK_DIR, L"Edit", L"", at(198, 116, 384, 24), kBase | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE},
-      {IDC_BROWSE_SDK, L"Button", L"Browse...", at(588, 116, 78, 24), kBase | BS_PUSHBUTTON, 0},
-      {0, L"Static", L"3. Install Directory:", at(16, 153, 180, 20), kBase, 0},
-      {IDC_INSTALL_DIR, L"Edit", Wide(AppData()), at(198, 150, 384, 24), kBase | ES_AUTOHSCROLL,
-       WS_EX_CLIENTEDGE},
-      {IDC_BROWSE_INSTALL, L"Button", L"Browse...", at(588, 150, 78, 24), kBase | BS_PUSHBUTTON, 0},
-      {0, L"Static", L"ISO Mode:", at(16, 191, 72, 20), kBase, 0},
+       at(16, 40, 650, 34), kLabel, 0},
+      {0, L"Static", L"1. &Brackenmoore ISO / Folder:", at(16, 85, 180, 20), kLabel, 0},
+      {IDC_GAME_SOURCE, L"Edit", L"", at(198, 82, 310, 24), kField, WS_EX_CLIENTEDGE},
+      {IDC_BROWSE_ISO, L"Button", L"I&SO...", at(514, 82, 68, 24), kButton, 0},
+      {IDC_BROWSE_FOLDER, L"Button", L"&Folder...", at(588, 82, 78, 24), kSecondButton, 0},
+      {0, L"Static", L"2. &Corvane SDK (auto if empty):", at(16, 119, 180, 20), kLabel, 0},
+      {IDC_SDK_DIR, L"Edit", L"", at(198, 116, 384, 24), kField, WS_EX_CLIENTEDGE},
+      {IDC_BROWSE_SDK, L"Button", L"Br&owse...", at(588, 116, 78, 24), kButton, 0},
+      {0, L"Static", L"3. Install &Directory:", at(16, 153, 180, 20), kLabel, 0},
+      {IDC_INSTALL_DIR, L"Edit", Wide(AppData()), at(198, 150, 384, 24), kField, WS_EX_CLIENTEDGE},
+      {IDC_BROWSE_INSTALL, L"Button", L"Bro&wse...", at(588, 150, 78, 24), kButton, 0},
+      {0, L"Static", L"ISO &Mode:", at(16, 191, 72, 20), kLabel, 0},
       {IDC_ISO_MODE, L"ComboBox", L"Direct ISO (recommended)", at(90, 188, 172, 100), kList, 0},
-      {0, L"Static", L"Language:", at(272, 191, 66, 20), kBase, 0},
+      {0, L"Static", L"&Language:", at(272, 191, 66, 20), kLabel, 0},
       {IDC_LANGUAGE, L"ComboBox", L"English (En)", at(340, 188, 114, 140), kList, 0},
-      {0, L"Static", L"Resolution:", at(464, 191, 70, 20), kBase, 0},
+      {0, L"Static", L"&Resolution:", at(464, 191, 70, 20), kLabel, 0},
       {IDC_RESOLUTION, L"ComboBox", L"1x (720p)", at(538, 188, 128, 120), kList, 0},
-      {IDC_SHORTCUT, L"Button", L"Create Desktop shortcut", at(16, 226, 210, 22),
-       kBase | BS_AUTOCHECKBOX, 0},
-      {IDC_INSTALL_BUILD, L"Button", L"Install && Build", at(390, 222, 150, 30),
-       kBase | BS_DEFPUSHBUTTON, 0},
-      {IDC_LAUNCH_GAME, L"Button", L"Launch Game", at(548, 222, 118, 30),
-       kBase | BS_PUSHBUTTON | WS_DISABLED, 0},
-      {IDC_STATUS, L"Static", kReadyStatus, at(16, 262, 650, 20), kBase | SS_NOPREFIX, 0},
+      {IDC_SHORTCUT, L"Button", L"Create Desk&top shortcut", at(16, 226, 210, 22),
+       kBase | WS_GROUP | WS_TABSTOP | BS_AUTOCHECKBOX, 0},
+      {IDC_INSTALL_BUILD, L"Button", L"&Install && Build", at(390, 222, 150, 30),
+       kBase | WS_GROUP | WS_TABSTOP | BS_DEFPUSHBUTTON, 0},
+      {IDC_LAUNCH_GAME, L"Button", L"Launch &Game", at(548, 222, 118, 30),
+       kSecondButton | WS_DISABLED, 0},
+      {IDC_STATUS, L"Static", kReadyStatus, at(16, 262, 650, 20), kLabel | SS_NOPREFIX, 0},
       {IDC_PROGRESS, L"msctls_progress32", L"", at(16, 284, 650, 20), kBase | PBS_SMOOTH, 0},
       {IDC_LOG, L"Edit", L"", at(16, 312, 650, 200),
-       kBase | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY | WS_VSCROLL, WS_EX_CLIENTEDGE},
+       kBase | WS_GROUP | WS_TABSTOP | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY | WS_VSCROLL,
+       WS_EX_CLIENTEDGE},
   };
   // Nothing installed: every tool is reported missing, in the words
   // detection uses for this very machine.
@@ -392,6 +494,292 @@ TEST_F(SetupWindowTest, OpensWithEveryControlInPlaceAndTheFirstLogLines) {
                                  assets::Utf8ToWide(missing_report) + L"\r\n");
     Screenshot();
   });
+}
+
+// The idle window from the keyboard alone, with real key presses: the focus
+// starts in the game field, Tab and Shift+Tab visit every enabled input in
+// reading order and wrap, Enter presses the default button, Space a check
+// box, the lists open and change with the keys, access keys reach their
+// fields, the focus comes back after a message box, and Escape closes.
+TEST_F(SetupWindowTest, TheKeyboardAloneReachesAndWorksEveryInput) {
+  RunWindow([&] {
+    EXPECT_EQ(GetWindowLongPtrW(window_, GWL_EXSTYLE) & WS_EX_CONTROLPARENT, WS_EX_CONTROLPARENT);
+    ASSERT_TRUE(BringToForeground(window_));
+    ASSERT_EQ(FocusAfterKeys(IDC_GAME_SOURCE), IDC_GAME_SOURCE);
+
+    // "Launch Game" is disabled and skipped.
+    const int order[] = {IDC_GAME_SOURCE, IDC_BROWSE_ISO,  IDC_BROWSE_FOLDER,  IDC_SDK_DIR,
+                         IDC_BROWSE_SDK,  IDC_INSTALL_DIR, IDC_BROWSE_INSTALL, IDC_ISO_MODE,
+                         IDC_LANGUAGE,    IDC_RESOLUTION,  IDC_SHORTCUT,       IDC_INSTALL_BUILD,
+                         IDC_LOG,         IDC_GAME_SOURCE};
+    for (size_t i = 1; i < std::size(order); ++i) {
+      SCOPED_TRACE("Tab to control " + std::to_string(order[i]));
+      Press({VK_TAB});
+      ASSERT_EQ(FocusAfterKeys(order[i]), order[i]);
+      // The focused push button is the one Enter presses, else "Install & Build".
+      const bool on_button = order[i] == IDC_BROWSE_ISO || order[i] == IDC_BROWSE_FOLDER ||
+                             order[i] == IDC_BROWSE_SDK || order[i] == IDC_BROWSE_INSTALL ||
+                             order[i] == IDC_INSTALL_BUILD;
+      const int default_id = on_button ? order[i] : IDC_INSTALL_BUILD;
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            return IsDefaultButton(default_id) &&
+                   (default_id == IDC_INSTALL_BUILD || !IsDefaultButton(IDC_INSTALL_BUILD));
+          },
+          5000));
+    }
+    for (size_t i = std::size(order) - 1; i-- > 0;) {
+      SCOPED_TRACE("Shift+Tab to control " + std::to_string(order[i]));
+      Press({VK_SHIFT, VK_TAB});
+      ASSERT_EQ(FocusAfterKeys(order[i]), order[i]);
+    }
+
+    // Space presses the focused button; the file dialog it opens closes with
+    // Escape, and the focus is back on the button.
+    Press({VK_TAB});
+    ASSERT_EQ(FocusAfterKeys(IDC_BROWSE_ISO), IDC_BROWSE_ISO);
+    Press({VK_SPACE});
+    HWND picker = WaitForMessageBox(process_id_, L"Select your Xbox 360 Brackenmoore ISO", 10000);
+    ASSERT_NE(picker, nullptr);
+    ASSERT_TRUE(BringToForeground(picker));
+    Press({VK_ESCAPE});
+    EXPECT_TRUE(WaitUntil([&] { return !IsWindow(picker); }, 5000));
+    EXPECT_EQ(FocusAfterKeys(IDC_BROWSE_ISO), IDC_BROWSE_ISO);
+    EXPECT_TRUE(IsWindow(window_));
+    Press({VK_SHIFT, VK_TAB});
+    ASSERT_EQ(FocusAfterKeys(IDC_GAME_SOURCE), IDC_GAME_SOURCE);
+
+    // Typing goes into the focused field; Tab selects a field's whole text.
+    Type(L"D:\\Games\\x.iso");
+    EXPECT_TRUE(WaitUntil([&] { return Text(IDC_GAME_SOURCE) == L"D:\\Games\\x.iso"; }, 5000));
+
+    // Access keys: a label's moves the focus to its field, the check box's
+    // ticks it.
+    const struct {
+      WORD key;
+      int id;
+    } access_keys[] = {{'C', IDC_SDK_DIR},    {'D', IDC_INSTALL_DIR}, {'M', IDC_ISO_MODE},
+                       {'R', IDC_RESOLUTION}, {'L', IDC_LANGUAGE},    {'B', IDC_GAME_SOURCE}};
+    for (const auto& access : access_keys) {
+      SCOPED_TRACE(std::string("Alt+") + static_cast<char>(access.key));
+      Press({VK_MENU, access.key});
+      EXPECT_EQ(FocusAfterKeys(access.id), access.id);
+    }
+    Press({VK_MENU, 'T'});
+    EXPECT_TRUE(WaitUntil([&] { return !Ticked(IDC_SHORTCUT); }, 5000));
+
+    // Space toggles the focused check box.
+    Press({VK_MENU, 'R'});
+    ASSERT_EQ(FocusAfterKeys(IDC_RESOLUTION), IDC_RESOLUTION);
+    Press({VK_TAB});
+    ASSERT_EQ(FocusAfterKeys(IDC_SHORTCUT), IDC_SHORTCUT);
+    Press({VK_SPACE});
+    EXPECT_TRUE(WaitUntil([&] { return Ticked(IDC_SHORTCUT); }, 5000));
+    Press({VK_SPACE});
+    EXPECT_TRUE(WaitUntil([&] { return !Ticked(IDC_SHORTCUT); }, 5000));
+    EXPECT_EQ(FocusAfterKeys(IDC_SHORTCUT), IDC_SHORTCUT);
+
+    // A list changes with the arrows, opens with Alt+Down and takes the
+    // highlighted item with Enter (which then starts nothing).
+    Press({VK_MENU, 'L'});
+    ASSERT_EQ(FocusAfterKeys(IDC_LANGUAGE), IDC_LANGUAGE);
+    Press({VK_DOWN});
+    EXPECT_TRUE(WaitUntil([&] { return SendTo(Item(IDC_LANGUAGE), CB_GETCURSEL) == 1; }, 5000));
+    Press({VK_MENU, VK_DOWN});
+    EXPECT_TRUE(
+        WaitUntil([&] { return SendTo(Item(IDC_LANGUAGE), CB_GETDROPPEDSTATE) != 0; }, 5000));
+    Screenshot("-list");
+    Press({VK_DOWN});
+    Press({VK_DOWN});
+    Press({VK_RETURN});
+    EXPECT_TRUE(
+        WaitUntil([&] { return SendTo(Item(IDC_LANGUAGE), CB_GETDROPPEDSTATE) == 0; }, 5000));
+    EXPECT_EQ(SendTo(Item(IDC_LANGUAGE), CB_GETCURSEL), 3);
+    Press({VK_UP});
+    EXPECT_TRUE(WaitUntil([&] { return SendTo(Item(IDC_LANGUAGE), CB_GETCURSEL) == 2; }, 5000));
+    // Escape in an opened list closes the list, not the window.
+    Press({VK_MENU, VK_DOWN});
+    EXPECT_TRUE(WaitUntil([&] { return SendTo(Item(IDC_LANGUAGE), CB_GETDROPPEDSTATE) != 0; },
+                          5000));
+    Press({VK_ESCAPE});
+    EXPECT_TRUE(WaitUntil([&] { return SendTo(Item(IDC_LANGUAGE), CB_GETDROPPEDSTATE) == 0; },
+                          5000));
+    EXPECT_EQ(SendTo(Item(IDC_LANGUAGE), CB_GETCURSEL), 2);
+    EXPECT_TRUE(IsWindow(window_));
+    EXPECT_TRUE(MessageBoxesOf(process_id_).empty());
+
+    // Alt+Space opens the window menu (the "& " in the title is no access
+    // key), and Escape closes it.
+    Press({VK_MENU, VK_SPACE});
+    EXPECT_TRUE(WaitUntil([&] { return VisibleMenuOf(process_id_) != nullptr; }, 5000));
+    EXPECT_EQ(FocusAfterKeys(IDC_LANGUAGE), IDC_LANGUAGE);
+    Press({VK_ESCAPE});
+    EXPECT_TRUE(WaitUntil([&] { return VisibleMenuOf(process_id_) == nullptr; }, 5000));
+    EXPECT_TRUE(IsWindow(window_));
+
+    // Enter in a field presses "Install & Build": with an empty game field it
+    // warns. Enter closes the box, and the focus is back in the field.
+    Press({VK_MENU, 'B'});
+    ASSERT_EQ(FocusAfterKeys(IDC_GAME_SOURCE), IDC_GAME_SOURCE);
+    Press({VK_BACK});  // the access key selected the whole text
+    EXPECT_TRUE(WaitUntil([&] { return Text(IDC_GAME_SOURCE).empty(); }, 5000));
+    Press({VK_RETURN});
+    HWND box = WaitForMessageBox(process_id_, kCaption, 10000);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(MessageBoxText(box),
+              L"Please select your Brackenmoore Xbox 360 ISO or game folder first.");
+    ASSERT_TRUE(BringToForeground(box));
+    Press({VK_RETURN});
+    EXPECT_TRUE(WaitUntil([&] { return !IsWindow(box); }, 5000));
+    EXPECT_EQ(FocusAfterKeys(IDC_GAME_SOURCE), IDC_GAME_SOURCE);
+    Screenshot();
+
+    // Escape closes the idle window like its close button.
+    Press({VK_ESCAPE});
+    EXPECT_TRUE(WaitUntil([&] { return !IsWindow(window_); }, 10000));
+  });
+}
+
+// A whole run from the keyboard alone: fields typed, a language picked, the
+// check box cleared with Space, Enter in the game field to build. During the
+// run the focus waits in the log box and Escape asks to wait like the close
+// button; after it the focus is back in the game field, and "Launch Game" is
+// reached with Shift+Tab.
+TEST_F(SetupWindowTest, AKeyboardOnlyRunInstallsAndLaunchesTheGame) {
+  const fs::path install = temp_.path() / L"Games" / L"Brackenmoore Recomp";
+  PlaceBuildTools();
+  SetCompiler(LinkPrintsAndWaits("", /*pause_ms=*/6000));
+  env_.Set(L"CORVANE_SDK", MakeSdk(temp_.path() / L"sdk").native());
+  const fs::path iso = WriteGameImage();
+
+  RunWindow([&] {
+    ASSERT_TRUE(BringToForeground(window_));
+    ASSERT_EQ(FocusAfterKeys(IDC_GAME_SOURCE), IDC_GAME_SOURCE);
+    Type(Wide(iso));
+    for (int i = 0; i < 5; ++i) Press({VK_TAB});
+    ASSERT_EQ(FocusAfterKeys(IDC_INSTALL_DIR), IDC_INSTALL_DIR);
+    Type(Wide(install));  // over the selected start value
+    Press({VK_MENU, 'L'});
+    ASSERT_EQ(FocusAfterKeys(IDC_LANGUAGE), IDC_LANGUAGE);
+    Press({VK_DOWN});  // French
+    ASSERT_TRUE(WaitUntil([&] { return SendTo(Item(IDC_LANGUAGE), CB_GETCURSEL) == 1; }, 5000));
+    for (int i = 0; i < 2; ++i) Press({VK_TAB});
+    ASSERT_EQ(FocusAfterKeys(IDC_SHORTCUT), IDC_SHORTCUT);
+    Press({VK_SPACE});
+    ASSERT_TRUE(WaitUntil([&] { return !Ticked(IDC_SHORTCUT); }, 5000));
+    EXPECT_EQ(Text(IDC_GAME_SOURCE), Wide(iso));
+    EXPECT_EQ(Text(IDC_INSTALL_DIR), Wide(install));
+
+    // Enter in the game field starts the run.
+    Press({VK_MENU, 'B'});
+    ASSERT_EQ(FocusAfterKeys(IDC_GAME_SOURCE), IDC_GAME_SOURCE);
+    Press({VK_RETURN});
+    ASSERT_TRUE(WaitUntil([&] { return !CompilerCalls(kLinkOutput).empty(); }, 120000))
+        << assets::PathToUtf8(Text(IDC_LOG));
+    EXPECT_TRUE(InputsAre(false));
+    EXPECT_EQ(FocusAfterKeys(IDC_LOG), IDC_LOG);
+    Press({VK_ESCAPE});
+    HWND wait_box = WaitForMessageBox(process_id_, kCaption, 10000);
+    ASSERT_NE(wait_box, nullptr);
+    EXPECT_EQ(MessageBoxText(wait_box), L"Please wait until the current build finishes.");
+    ASSERT_TRUE(BringToForeground(wait_box));
+    Press({VK_RETURN});
+    EXPECT_TRUE(WaitUntil([&] { return !IsWindow(wait_box); }, 5000));
+    EXPECT_TRUE(IsWindow(window_));
+
+    HWND box = WaitForMessageBox(process_id_, kCompleteCaption, 120000);
+    ASSERT_NE(box, nullptr) << assets::PathToUtf8(Text(IDC_LOG));
+    EXPECT_EQ(MessageBoxText(box).rfind(L"Installation complete!", 0), 0u);
+    ASSERT_TRUE(BringToForeground(box));
+    Press({VK_RETURN});
+    EXPECT_TRUE(WaitUntil([&] { return !IsWindow(box); }, 5000));
+    EXPECT_EQ(FocusAfterKeys(IDC_GAME_SOURCE), IDC_GAME_SOURCE);
+    EXPECT_EQ(Text(IDC_GAME_SOURCE), Wide(iso));
+
+    // The log box scrolls with the keys and takes no typing.
+    Press({VK_SHIFT, VK_TAB});
+    ASSERT_EQ(FocusAfterKeys(IDC_LOG), IDC_LOG);
+    const std::wstring log = Text(IDC_LOG);
+    Press({VK_CONTROL, VK_HOME});
+    EXPECT_TRUE(
+        WaitUntil([&] { return SendTo(Item(IDC_LOG), EM_GETFIRSTVISIBLELINE) == 0; }, 5000));
+    Press({VK_NEXT});
+    EXPECT_TRUE(WaitUntil([&] { return SendTo(Item(IDC_LOG), EM_GETFIRSTVISIBLELINE) > 0; }, 5000));
+    Type(L"x");
+    Press({VK_BACK});
+    Sleep(300);
+    EXPECT_EQ(Text(IDC_LOG), log);
+
+    Press({VK_SHIFT, VK_TAB});
+    ASSERT_EQ(FocusAfterKeys(IDC_LAUNCH_GAME), IDC_LAUNCH_GAME);
+    EXPECT_TRUE(WaitUntil([&] { return IsDefaultButton(IDC_LAUNCH_GAME); }, 5000));
+    Screenshot();
+    Press({VK_RETURN});
+    EXPECT_TRUE(WaitUntil([&] { return fs::exists(install / L"launch_record.txt"); }));
+  });
+  const std::optional<config::UserConfig> config = config::LoadUserConfig(install / L"config.toml");
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->language, config::GameLanguage::kFrench);
+}
+
+// Windows at 150 % (Wine's LogPixels 144): the window creates its controls,
+// fonts and client area at 144 DPI, each control one and a half times its
+// rectangle at 96 DPI.
+TEST_F(SetupWindowTest, At144DpiEveryControlIsOneAndAHalfTimesAsLarge) {
+  std::vector<RECT> at96;
+  std::vector<RECT> at144;
+  for (const DWORD dpi : {96u, 144u}) {
+    SCOPED_TRACE("LogPixels " + std::to_string(dpi));
+    ScopedLogPixels log_pixels(dpi);
+    std::vector<RECT>& rects = dpi == 96 ? at96 : at144;
+    RunWindow([&] {
+      // This thread sees the window's own pixels, not ones scaled for a
+      // program that knows no DPI.
+      ScopedPerMonitorDpiThread per_monitor;
+      RECT client{};
+      GetClientRect(window_, &client);
+      EXPECT_EQ(client.right, MulDiv(kSetupClientWidth, static_cast<int>(dpi), 96));
+      EXPECT_EQ(client.bottom, MulDiv(kSetupClientHeight, static_cast<int>(dpi), 96));
+      // The frame and title bar around it are those of the DPI too.
+      RECT frame = client;
+      ASSERT_TRUE(AdjustWindowRectExForDpi(
+          &frame, static_cast<DWORD>(GetWindowLongPtrW(window_, GWL_STYLE)), FALSE,
+          static_cast<DWORD>(GetWindowLongPtrW(window_, GWL_EXSTYLE)), dpi));
+      RECT outer{};
+      GetWindowRect(window_, &outer);
+      EXPECT_EQ(outer.right - outer.left, frame.right - frame.left);
+      EXPECT_EQ(outer.bottom - outer.top, frame.bottom - frame.top);
+      for (HWND child = GetWindow(window_, GW_CHILD); child != nullptr;
+           child = GetWindow(child, GW_HWNDNEXT)) {
+        RECT rect = ControlRect(child);
+        wchar_t class_name[32] = {};
+        GetClassNameW(child, class_name, 32);
+        if (_wcsicmp(class_name, L"ComboBox") == 0) {
+          // Wine's CB_GETDROPPEDCONTROLRECT counts the opened list without
+          // the closed field above it.
+          RECT dropped{};
+          SendTo(child, CB_GETDROPPEDCONTROLRECT, 0, reinterpret_cast<LPARAM>(&dropped));
+          rect.bottom += dropped.bottom - dropped.top;
+        }
+        rects.push_back(rect);
+      }
+      Screenshot(dpi == 96 ? "-96dpi" : "-144dpi");
+    });
+  }
+  ASSERT_EQ(at96.size(), 24u);
+  ASSERT_EQ(at144.size(), at96.size());
+  const auto OneAndAHalf = [](LONG got, LONG at96) { return std::abs(got * 2 - at96 * 3) <= 2; };
+  for (size_t i = 0; i < at96.size(); ++i) {
+    SCOPED_TRACE("control " + std::to_string(i));
+    // A closed list is as high as its font needs; its bottom here is where
+    // the opened list ends.
+    EXPECT_TRUE(OneAndAHalf(at144[i].left, at96[i].left)) << at144[i].left << " " << at96[i].left;
+    EXPECT_TRUE(OneAndAHalf(at144[i].top, at96[i].top)) << at144[i].top << " " << at96[i].top;
+    EXPECT_TRUE(OneAndAHalf(at144[i].right, at96[i].right))
+        << at144[i].right << " " << at96[i].right;
+    EXPECT_TRUE(OneAndAHalf(at144[i].bottom, at96[i].bottom))
+        << at144[i].bottom << " " << at96[i].bottom;
+  }
 }
 
 TEST_F(SetupWindowTest, StartValuesFollowTheSdkVariableTheCacheAndTheSourceTree) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 namespace brackenmoore {
 
 namespace {
@@ -81,6 +83,81 @@ void TypeInto(HWND edit, std::wstring_view text) {
 }
 
 void Click(HWND button) { PostMessageW(button, BM_CLICK, 0, 0); }
+
+namespace {
+
+INPUT KeyInput(WORD vk, WORD scan, DWORD flags) {
+  INPUT input{};
+  input.type = INPUT_KEYBOARD;
+  input.ki.wVk = vk;
+  input.ki.wScan = scan;
+  input.ki.dwFlags = flags;
+  return input;
+}
+
+// Arrows, Home, End, Page Up and Down are extended keys of the keyboard.
+DWORD ExtendedFlag(WORD vk) {
+  switch (vk) {
+    case VK_LEFT:
+    case VK_RIGHT:
+    case VK_UP:
+    case VK_DOWN:
+    case VK_HOME:
+    case VK_END:
+    case VK_PRIOR:
+    case VK_NEXT:
+    case VK_INSERT:
+    case VK_DELETE:
+      return KEYEVENTF_EXTENDEDKEY;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+void PressKeys(std::initializer_list<WORD> keys) {
+  std::vector<INPUT> inputs;
+  for (const WORD vk : keys) {
+    inputs.push_back(
+        KeyInput(vk, static_cast<WORD>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC)), ExtendedFlag(vk)));
+  }
+  for (auto vk = std::rbegin(keys); vk != std::rend(keys); ++vk) {
+    inputs.push_back(KeyInput(*vk, static_cast<WORD>(MapVirtualKeyW(*vk, MAPVK_VK_TO_VSC)),
+                              ExtendedFlag(*vk) | KEYEVENTF_KEYUP));
+  }
+  if (SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT)) != inputs.size()) {
+    ADD_FAILURE() << "SendInput failed: " << GetLastError();
+  }
+}
+
+void TypeKeys(std::wstring_view text) {
+  std::vector<INPUT> inputs;
+  for (const wchar_t c : text) {
+    inputs.push_back(KeyInput(0, c, KEYEVENTF_UNICODE));
+    inputs.push_back(KeyInput(0, c, KEYEVENTF_UNICODE | KEYEVENTF_KEYUP));
+  }
+  if (SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT)) != inputs.size()) {
+    ADD_FAILURE() << "SendInput failed: " << GetLastError();
+  }
+}
+
+bool BringToForeground(HWND window) {
+  return WaitUntil(
+      [window] {
+        if (GetForegroundWindow() == window) return true;
+        SetForegroundWindow(window);
+        return false;
+      },
+      10000);
+}
+
+HWND FocusIn(HWND window) {
+  GUITHREADINFO info{};
+  info.cbSize = sizeof(info);
+  if (!GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &info)) return nullptr;
+  return info.hwndFocus;
+}
 
 bool WaitUntil(const std::function<bool()>& condition, DWORD timeout_ms) {
   const ULONGLONG deadline = GetTickCount64() + timeout_ms;

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,22 @@ void TypeInto(HWND edit, std::wstring_view text);
 // Clicks a button with a posted BM_CLICK, so the call returns even when the
 // click opens a modal box.
 void Click(HWND button);
+
+// Keys as a user presses them, through the system's input queue (SendInput),
+// to whichever window has the keyboard focus: `keys` go down in order and
+// up in reverse, so {VK_SHIFT, VK_TAB} is Shift+Tab and {VK_MENU, 'B'} is
+// Alt+B.
+void PressKeys(std::initializer_list<WORD> keys);
+
+// Types `text` through the input queue, one character a key press.
+void TypeKeys(std::wstring_view text);
+
+// Makes `window` the foreground window, which receives the keys; false when
+// it did not become one in time.
+bool BringToForeground(HWND window);
+
+// The window that has the keyboard focus in the thread of `window`.
+HWND FocusIn(HWND window);
 
 // Polls `condition` until it holds; false when `timeout_ms` passed first.
 bool WaitUntil(const std::function<bool()>& condition, DWORD timeout_ms = 30000);
