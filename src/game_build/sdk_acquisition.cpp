@@ -71,9 +71,10 @@ std::optional<std::filesystem::path> DownloadCorvaneSdk(const std::filesystem::p
   if (status) status("Downloading Corvane SDK from GitHub Releases...");
   const std::wstring command =
       L"powershell.exe -NoProfile -ExecutionPolicy Bypass -File \"" + script_path.native() + L"\"";
-  const int exit_code = !written ? -1
-                                 : RunProcessWithLog(command, dest.native(),
-                                                     DownloadLineHandler(kCorvaneSdkStage, log, progress));
+  const int exit_code =
+      !written ? -1
+               : RunProcessWithLog(command, dest.native(),
+                                   DownloadLineHandler(kCorvaneSdkStage, log, progress));
   DeleteFileIfPresent(script_path);
   DeleteFileIfPresent(zip_path);
 

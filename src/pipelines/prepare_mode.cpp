@@ -259,8 +259,8 @@ int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesyste
 
   // 6. Tools.
   ToolchainPaths toolchain;
-  if (!EnsureBuildTools(tools_dir, toolchain, WriteLog, nullptr, PrintStageLine,
-                        PrintDownloadLine, error)) {
+  if (!EnsureBuildTools(tools_dir, toolchain, WriteLog, nullptr, PrintStageLine, PrintDownloadLine,
+                        error)) {
     Fail(error);
     return 1;
   }

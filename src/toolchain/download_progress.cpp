@@ -47,8 +47,8 @@ void Send(const LogCallback& log, const std::string& line) {
 }
 
 // `done`: the file is complete; its own log line follows.
-void HandleProgress(DownloadReport& report, std::uint64_t received, std::uint64_t total,
-                    bool done, std::chrono::steady_clock::time_point now, const LogCallback& log,
+void HandleProgress(DownloadReport& report, std::uint64_t received, std::uint64_t total, bool done,
+                    std::chrono::steady_clock::time_point now, const LogCallback& log,
                     const StageProgressCallback& progress) {
   const DownloadStage& stage = report.stage;
   const std::string amount = DownloadAmountText(received, total);

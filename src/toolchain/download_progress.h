@@ -33,8 +33,8 @@ struct DownloadReport {
   bool shown = false;
   std::chrono::steady_clock::time_point shown_time{};
   double shown_fraction = 0;
-  int logged_tenths = 0;            // of a known total
-  std::uint64_t logged_bytes = 0;   // of an unknown total
+  int logged_tenths = 0;           // of a known total
+  std::uint64_t logged_bytes = 0;  // of an unknown total
 };
 
 // How often the caption changes at most while bytes arrive.

@@ -22,8 +22,8 @@ bool DownloadPortableRelease(const PortableToolRelease& release, const DownloadS
                              const fs::path& tools_dir, const LogCallback& log,
                              const StageProgressCallback& progress, std::string& error) {
   return DownloadPortableTool(release.tool, std::string(kGitHubApiBase) + release.release_path,
-                              release.asset_pattern, tools_dir / release.tool, stage, log,
-                              progress, error);
+                              release.asset_pattern, tools_dir / release.tool, stage, log, progress,
+                              error);
 }
 
 }  // namespace

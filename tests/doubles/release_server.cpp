@@ -1,7 +1,5 @@
 #include "doubles/release_server.h"
 
-#include "assets/sha256.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,13 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "assets/sha256.h"
 
 extern char** environ;
 
@@ -100,7 +100,8 @@ std::string AssetJson(const ReleaseAsset& asset) {
   if (asset.zip_stored) json += ", \"stored\": true";
   json += ", \"digest\": \"" + std::string(DigestName(asset.digest)) + "\"";
   if (asset.filler > 0) json += ", \"filler\": " + std::to_string(asset.filler);
-  if (asset.throttle_seconds > 0) json += ", \"throttle\": " + std::to_string(asset.throttle_seconds);
+  if (asset.throttle_seconds > 0)
+    json += ", \"throttle\": " + std::to_string(asset.throttle_seconds);
   if (asset.drop_after >= 0) json += ", \"drop_after\": " + std::to_string(asset.drop_after);
   if (asset.stall_after >= 0) {
     json += ", \"stall_after\": " + std::to_string(asset.stall_after) +
@@ -246,7 +247,8 @@ std::vector<SentAnswer> ReleaseServer::Answers() const {
 
 std::string FillerBytes(long long count) {
   std::string bytes(static_cast<size_t>(count), ' ');
-  for (long long i = 0; i < count; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>(0x20 + i % 89);
+  for (long long i = 0; i < count; ++i)
+    bytes[static_cast<size_t>(i)] = static_cast<char>(0x20 + i % 89);
   return bytes;
 }
 

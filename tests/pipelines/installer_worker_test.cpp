@@ -629,11 +629,13 @@ TEST_F(InstallerWorkerTest, ASdkDownloadShowsItsBytesWhileTheyArrive) {
   ToolScenario download;
   download.When("brackenmoore_fetch_corvane.ps1")
       .Out("[SDK] Downloading corvane-sdk-0.12.0-win-x64.zip (40 MB)...\r\n")
-      .Out("  % Total    % Received\r\n  0 48.0M    0  831k\r 85 48.0M   85 41.4M\r"
-           "100 48.0M  100 48.0M\r\n");
+      .Out(
+          "  % Total    % Received\r\n  0 48.0M    0  831k\r 85 48.0M   85 41.4M\r"
+          "100 48.0M  100 48.0M\r\n");
   for (std::uint64_t part = 1; part <= 4; ++part) {
-    download.Out("[DOWNLOAD] " + std::to_string(kTotal * part / 5) + " " + std::to_string(kTotal) +
-                 "\r\n")
+    download
+        .Out("[DOWNLOAD] " + std::to_string(kTotal * part / 5) + " " + std::to_string(kTotal) +
+             "\r\n")
         .Wait(1000);
   }
   download.Out("[DOWNLOAD] " + std::to_string(kTotal) + " " + std::to_string(kTotal) + "\r\n")

@@ -383,8 +383,8 @@ TEST_F(PrepareModeTest, SdkDownloadPrintsItsBytesAboutOnceASecond) {
   ToolScenario download;
   download.When("brackenmoore_fetch_corvane.ps1");
   for (std::uint64_t part = 1; part <= 10; ++part) {
-    download.Out("[DOWNLOAD] " + std::to_string(kTotal * part / 10) + " " +
-                 std::to_string(kTotal) + "\r\n");
+    download.Out("[DOWNLOAD] " + std::to_string(kTotal * part / 10) + " " + std::to_string(kTotal) +
+                 "\r\n");
     if (part < 10) download.Wait(300);
   }
   download.Out("[DOWNLOAD-DONE] " + std::to_string(kTotal) + " 2700\r\n");
@@ -422,8 +422,7 @@ TEST_F(PrepareModeTest, SdkDownloadPrintsItsBytesAboutOnceASecond) {
   EXPECT_EQ(log.find("Downloading Corvane SDK v0.12.0... "), std::string::npos) << log;
   EXPECT_NE(log.find("stdout: [SDK] Downloaded 50 % (24.0 of 48.0 MiB)\r\n"), std::string::npos)
       << log;
-  EXPECT_NE(log.find("stdout: [SDK] Download complete: 48.0 MiB in 2.7 s.\r\n"),
-            std::string::npos)
+  EXPECT_NE(log.find("stdout: [SDK] Download complete: 48.0 MiB in 2.7 s.\r\n"), std::string::npos)
       << log;
 }
 

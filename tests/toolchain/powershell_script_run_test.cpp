@@ -883,8 +883,8 @@ struct DownloadCase {
   ReleaseAsset serving;  // only the serving fields are used
   Partial partial = Partial::kNone;
   bool completes = true;
-  std::string said;          // in the output
-  int downloads = -1;        // requests for the file, when it matters
+  std::string said;           // in the output
+  int downloads = -1;         // requests for the file, when it matters
   long long extra_bytes = 0;  // body bytes sent beyond the file's size, at most
   bool body_sent = true;      // else no body byte at all
   bool tries_resume = false;  // every try after the first asks for the rest
@@ -939,8 +939,9 @@ TEST_P(DownloadRunTest, GoesOnWhereItStopped) {
       break;
   }
 
-  const Outcome outcome = RunLlvmInstaller(
-      folders, {{.path = kLlvmLatestReleasePath, .assets = {installer}}}, {c.curl, TarTool::kBsdtar});
+  const Outcome outcome =
+      RunLlvmInstaller(folders, {{.path = kLlvmLatestReleasePath, .assets = {installer}}},
+                       {c.curl, TarTool::kBsdtar});
   ASSERT_TRUE(outcome.started) << outcome.run.lines.at(0);
   const std::string output = script_run::JoinedOutput(outcome.run);
   SCOPED_TRACE(output);
@@ -1081,9 +1082,9 @@ TEST_F(DownloadRunTest, ProgressArrivesWhileBytesDo) {
     ReleaseAsset installer = Serving(-1, -1, 1, false, 4.0);
     installer.name = kLlvmExe;
     installer.text = BigInstaller(folders.harness / "arguments.txt");
-    const Outcome outcome = RunLlvmInstaller(
-        folders, {{.path = kLlvmLatestReleasePath, .assets = {installer}}},
-        {curl, TarTool::kBsdtar});
+    const Outcome outcome =
+        RunLlvmInstaller(folders, {{.path = kLlvmLatestReleasePath, .assets = {installer}}},
+                         {curl, TarTool::kBsdtar});
     ASSERT_TRUE(outcome.started) << outcome.run.lines.at(0);
     SCOPED_TRACE(script_run::JoinedOutput(outcome.run));
     EXPECT_EQ(outcome.run.exit_code, 0);

@@ -97,8 +97,8 @@ TEST(PowerShellSyntaxTest, UnescapedApostropheIsCaught) {
                                                R"(C:\Users\O'Neil\Temp\vs_buildtools.exe)");
   const size_t quote = script.find("O''Neil");
   script.replace(quote, 7, "O'Neil");
-  const std::string line =
-      std::to_string(std::count(script.begin(), script.begin() + static_cast<long>(quote), '\n') + 1);
+  const std::string line = std::to_string(
+      std::count(script.begin(), script.begin() + static_cast<long>(quote), '\n') + 1);
   const SyntaxCheck check = CheckSyntax({WriteScript(folder.path(), "broken.ps1", script)});
   ASSERT_NE(check.exit_code, 2) << check.output;
   EXPECT_EQ(check.exit_code, 1) << check.output;
