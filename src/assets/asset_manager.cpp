@@ -252,8 +252,8 @@ ValidationReport ValidateGameSource(const fs::path& path,
   const std::vector<fs::path> images = IsoFilesIn(path);
   if (images.size() == 1) return ValidateIsoFile(images.front(), known_editions);
   if (images.size() > 1) {
-    report.errors.push_back("Multiple .iso files found in " + PathToUtf8(path) +
-                            ". Please specify the exact .iso file path in config.toml.");
+    report.errors.push_back(kSeveralImagesError + PathToUtf8(path) +
+                            ". Name the .iso file itself, not the folder that holds it.");
     return report;
   }
   return ValidateExtractedDir(path, known_editions);

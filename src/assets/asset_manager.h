@@ -14,6 +14,9 @@
 
 namespace brackenmoore::assets {
 
+// The first words of the error for a folder that holds several disc images.
+inline constexpr char kSeveralImagesError[] = "Multiple .iso files found in ";
+
 enum class SourceKind {
   kNone,
   kIsoFile,

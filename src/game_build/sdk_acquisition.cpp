@@ -39,6 +39,21 @@ std::optional<std::filesystem::path> FindCorvaneSdkRoot(const std::filesystem::p
   return std::nullopt;
 }
 
+std::string WhyNoCorvaneSdk(const std::filesystem::path& folder) {
+  if (!IsFolderAt(folder)) {
+    return IsRegularFileAt(folder) ? "it is not a folder" : "it does not exist";
+  }
+  const bool exe = IsRegularFile(folder / L"bin" / L"corvane.exe");
+  const bool config =
+      IsRegularFile(folder / L"lib" / L"cmake" / L"corvane" / L"corvaneConfig.cmake");
+  std::string missing;
+  if (!exe) missing = "bin\\corvane.exe";
+  if (!config) missing += std::string(missing.empty() ? "" : " and ") +
+                          "lib\\cmake\\corvane\\corvaneConfig.cmake";
+  return "it holds no " + (missing.empty() ? std::string("usable SDK") : missing) +
+         ", nor does a folder directly inside it";
+}
+
 std::optional<std::filesystem::path> DownloadCorvaneSdk(const std::filesystem::path& dest,
                                                         const LogCallback& log,
                                                         const StatusCallback& status,

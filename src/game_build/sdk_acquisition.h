@@ -22,6 +22,10 @@ bool IsCorvaneSdkRoot(const std::filesystem::path& folder);
 // `folder` itself, else its first immediate subfolder that is an SDK root.
 std::optional<std::filesystem::path> FindCorvaneSdkRoot(const std::filesystem::path& folder);
 
+// Why FindCorvaneSdkRoot finds no SDK in `folder`, for the log: "it does
+// not exist", "it is not a folder", or which of the two files is missing.
+std::string WhyNoCorvaneSdk(const std::filesystem::path& folder);
+
 // The SDK in Setup's own cache folder (FindCorvaneSdkRoot), unless Setup's
 // own download into it did not finish (IsUnfinishedUnpack): an SDK that the
 // user, or an older Setup, put there is used as it is.

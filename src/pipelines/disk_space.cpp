@@ -70,6 +70,14 @@ bool CheckFreeSpace(const std::filesystem::path& folder, std::uint64_t needed, s
   return false;
 }
 
+std::string FullDriveAdvice(const std::filesystem::path& folder) {
+  // Less than this left after a failed build means the build ran out of room.
+  constexpr std::uint64_t kNearlyFull = 16 * 1024 * 1024;
+  std::string full;
+  if (CheckFreeSpace(folder, kNearlyFull, full)) return {};
+  return " " + full + " Free space on that drive and run Setup again.";
+}
+
 bool CheckWritableFolder(const std::filesystem::path& folder, std::string& error) {
   std::string system_error;
   if (CanMakeFilesIn(folder, system_error)) return true;

@@ -28,6 +28,11 @@ std::uint64_t GameDataBytesNeeded(const std::filesystem::path& game_source,
 // both would read the same).
 bool CheckFreeSpace(const std::filesystem::path& folder, std::uint64_t needed, std::string& error);
 
+// After a build or install failed: when the drive of `folder` is (nearly)
+// full, " Not enough free space in <folder>: ... Free space on that drive
+// and run Setup again.", to append to the failure; else empty.
+std::string FullDriveAdvice(const std::filesystem::path& folder);
+
 // True when `folder` exists or can be made and new files can be made in it;
 // otherwise `error` says "Cannot write to <folder>: <system message>".
 bool CheckWritableFolder(const std::filesystem::path& folder, std::string& error);

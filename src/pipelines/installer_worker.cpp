@@ -87,8 +87,24 @@ bool HasManifest(const std::filesystem::path& folder) {
 
 std::string InvalidGameText(const std::vector<std::string>& errors) {
   std::string text = "The selected game files are invalid:\n";
-  for (const std::string& error : errors) text += "  - " + error + "\n";
-  return text;
+  bool several_images = false;
+  for (const std::string& error : errors) {
+    text += "  - " + error + "\n";
+    several_images = several_images || error.rfind(assets::kSeveralImagesError, 0) == 0;
+  }
+  return text + (several_images ? "Choose the .iso file itself with ISO..., then click Install & "
+                                  "Build again.\n"
+                                : "Choose your own Brackenmoore disc image with ISO... or the "
+                                  "folder extracted from it with Folder..., then click Install & "
+                                  "Build again.\n");
+}
+
+// Where the details of a failed step are.
+std::string SeeTheLog() {
+  if (t_run_log != nullptr && t_run_log->handle) {
+    return " See the log in this window and " + PathToUtf8(t_run_log->file) + " for details.";
+  }
+  return " See the log in this window for details.";
 }
 
 // 1234567 as "1,234,567".
@@ -174,12 +190,20 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
   // or it lies inside the cache).
   const std::filesystem::path sdk_cache = SdkCacheDirectory();
   std::optional<std::filesystem::path> sdk_root = FindChosenCorvaneSdkRoot(job.sdk_path, sdk_cache);
+  const bool chosen_sdk_unusable = !job.sdk_path.empty() && !sdk_root;
   if (!sdk_root) sdk_root = FindCachedCorvaneSdkRoot(sdk_cache);
   const bool download_into_cache =
       job.sdk_path.empty() || IsSameOrInside(job.sdk_path, sdk_cache);
   const std::filesystem::path sdk_folder =
       sdk_root ? *sdk_root : (download_into_cache ? sdk_cache : job.sdk_path);
   const bool sdk_in_cache = IsSameOrInside(sdk_folder, sdk_cache);
+  if (chosen_sdk_unusable) {
+    PostLog(window, "[SDK] The SDK folder " + PathToUtf8(job.sdk_path) + " holds no Corvane SDK: " +
+                        WhyNoCorvaneSdk(job.sdk_path) +
+                        (sdk_root ? ". Using the cached SDK " + PathToUtf8(*sdk_root) + " instead."
+                                  : ". Corvane SDK 0.12.0 is downloaded into " +
+                                        PathToUtf8(sdk_folder) + " instead."));
+  }
 
   // Folders CMake and Ninja cannot build in are refused before any tool
   // runs, each one only when the build will use it.
@@ -310,15 +334,15 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
   if (!RemovePreviousBuildOutputs(build_output, error)) return {false, error};
   const int code = RunCmakeBuild(toolchain, job.source_root, *sdk_root, log, build_step);
   if (code != 0) {
-    return {false, "Build failed with exit code " + std::to_string(code) +
-                       ". See the build log above for details."};
+    return {false, "Build failed with exit code " + std::to_string(code) + "." + SeeTheLog() +
+                       FullDriveAdvice(job.source_root)};
   }
 
   // 8. Install.
   PostProgress(window, 90);
   PostStatus(window, "Installing brackenmoore.exe and runtime DLLs...");
   if (!InstallBuildOutputs(build_output, job.install_dir, error)) {
-    return {false, error};
+    return {false, error + FullDriveAdvice(job.install_dir)};
   }
   PostLog(window, "Installed executable & runtime DLLs to: " + PathToUtf8(job.install_dir));
   PostProgress(window, 94);

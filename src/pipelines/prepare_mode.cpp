@@ -186,6 +186,14 @@ int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesyste
   if (!report.valid) {
     g_last_error = "wrong-input game " + JoinErrors(report.errors);
     WriteLog(g_last_error);
+    const bool several_images =
+        std::any_of(report.errors.begin(), report.errors.end(), [](const std::string& error) {
+          return error.rfind(assets::kSeveralImagesError, 0) == 0;
+        });
+    Print(StdStream::kError, several_images
+                                 ? "Pass the .iso file itself with --game <file>."
+                                 : "Pass your own Brackenmoore disc image (.iso) or the folder "
+                                   "extracted from it with --game <path>.");
     return 1;
   }
 
@@ -228,6 +236,18 @@ int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesyste
   const std::filesystem::path sdk_cache = cache_dir / L"corvane-sdk";
   std::optional<std::filesystem::path> sdk_root = FindLocalSdk(sdk_path, sdk_cache);
   const bool own_sdk = sdk_root && !IsSameOrInside(*sdk_root, sdk_cache);
+  // A folder the user named that holds no SDK is said, with what is used instead.
+  const auto variable = ReadEnvironmentVariable(L"CORVANE_SDK");
+  for (const std::filesystem::path& named :
+       {sdk_path, variable ? AbsolutePath(*variable) : std::filesystem::path()}) {
+    if (named.empty() || FindChosenCorvaneSdkRoot(named, sdk_cache)) continue;
+    WriteLog("[SDK] The SDK folder " + PathToUtf8(named) + " holds no Corvane SDK: " +
+             WhyNoCorvaneSdk(named) +
+             (sdk_root ? ". Using " + PathToUtf8(*sdk_root) + " instead."
+                       : ". Corvane SDK 0.12.0 is downloaded into " + PathToUtf8(sdk_cache) +
+                             " instead."));
+    break;
+  }
 
   // Folders CMake and Ninja cannot build in are refused before any tool
   // runs; the tools folder only when CMake or Ninja will come from there
@@ -301,13 +321,16 @@ int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesyste
   if (!RemovePreviousBuildOutputs(build_output, error)) return fail_in_workspace(error);
   const int code = RunCmakeBuild(toolchain, workspace, *sdk_root, WriteLog, ThrottledBuildProgress());
   if (code != 0) {
-    return fail_in_workspace("Build failed with exit code " + std::to_string(code) + ".");
+    const std::string full_drive = FullDriveAdvice(workspace);
+    fail_in_workspace("Build failed with exit code " + std::to_string(code) + ".");
+    if (!full_drive.empty()) Print(StdStream::kError, full_drive.substr(1));
+    return 1;
   }
 
   // 11. Install.
   PrintStageLine(0.92, "Installing recompiled binary...");
   if (!InstallBuildOutputs(build_output, install_dir, error)) {
-    return fail_in_workspace(error);
+    return fail_in_workspace(error + FullDriveAdvice(install_dir));
   }
 
   // 12. Game data and config.toml.

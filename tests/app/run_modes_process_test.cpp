@@ -209,7 +209,8 @@ TEST_F(RunModesProcessTest, PlayWithoutBuiltGameExitsThree) {
   EXPECT_EQ(outcome.run.exit_code, 3);
   EXPECT_EQ(outcome.run.std_out, "");
   EXPECT_EQ(outcome.run.std_err, "brackenmoore.exe has not been built yet: " + data.string() +
-                                     "\\build\\brackenmoore.exe\n");
+                                     "\\build\\brackenmoore.exe. Build it first: run Setup, or "
+                                     "--prepare.\n");
 }
 
 // --help, -h, /? and --version print to the standard output the caller

@@ -305,7 +305,7 @@ TEST_F(AssetManagerTest, SourcePathDecidesWhatIsValidated) {
   WriteIso(game, "holder/second.Iso");
   report = ValidateGameSource(holder);
   EXPECT_EQ(report.errors, Strings{"Multiple .iso files found in " + PathToUtf8(holder) +
-                                   ". Please specify the exact .iso file path in config.toml."});
+                                   ". Name the .iso file itself, not the folder that holds it."});
   EXPECT_EQ(report.source_kind, SourceKind::kNone);
   EXPECT_TRUE(report.resolved_source.empty());
   EXPECT_EQ(ResolvedGameSource(holder), holder);

@@ -255,7 +255,9 @@ TEST_F(InstallerWorkerTest, InvalidGameFilesEndTheRunBeforeAnyToolWork) {
 
   const std::vector<std::string> lines = RunWorker(job);
   const std::string text =
-      "The selected game files are invalid:\n  - " + errors[0] + "\n  - " + errors[1] + "\n";
+      "The selected game files are invalid:\n  - " + errors[0] + "\n  - " + errors[1] +
+      "\nChoose your own Brackenmoore disc image with ISO... or the folder extracted from it with "
+      "Folder..., then click Install & Build again.\n";
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
             (std::vector<std::string>{"status Validating Brackenmoore game files (XDVDFS / "
@@ -853,6 +855,39 @@ TEST_F(InstallerWorkerTest, FoldersTheBuildDoesNotUseAreNotChecked) {
   for (const std::string& line : lines) reports += line + "\n";
   EXPECT_EQ(lines.back().substr(0, 7), "done 1 ") << reports;
   EXPECT_EQ(ReadText(install_ / L"brackenmoore.exe"), kBuiltGame);
+}
+
+// What the worker says when the user must act: an SDK folder that holds no
+// SDK is named with why and what is used instead, and a failure on a full
+// drive says to free space there.
+TEST_F(InstallerWorkerTest, MessagesSayWhatToDoNext) {
+  const fs::path no_sdk = temp_.path() / L"not an sdk";
+  fs::create_directories(no_sdk);
+  const fs::path cached = SdkCacheDirectory() / L"corvane-sdk-0.12.0";
+  MakeSdk(cached);
+  BuildJobConfig job = Job();
+  job.sdk_path = no_sdk;
+  const std::vector<std::string> lines = RunWorker(job);
+  EXPECT_EQ(lines.back().substr(0, 7), "done 1 ");
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "log [SDK] The SDK folder " + Utf8(no_sdk) +
+                          " holds no Corvane SDK: it holds no bin\\corvane.exe and "
+                          "lib\\cmake\\corvane\\corvaneConfig.cmake, nor does a folder "
+                          "directly inside it. Using the cached SDK " +
+                          Utf8(cached) + " instead."),
+            lines.end());
+
+  fixtures::SmallDrive drive;
+  BM_REQUIRE_SMALL_DRIVE(drive);
+  const std::string full = FullDriveAdvice(drive.folder());
+  EXPECT_EQ(full.rfind(" Not enough free space in " + Utf8(drive.folder()) + ": 16.0 MiB needed, ",
+                       0),
+            0u)
+      << full;
+  const std::string advice = " Free space on that drive and run Setup again.";
+  ASSERT_GT(full.size(), advice.size());
+  EXPECT_EQ(full.substr(full.size() - advice.size()), advice);
+  EXPECT_EQ(FullDriveAdvice(temp_.path()), "");
 }
 
 }  // namespace

@@ -248,19 +248,40 @@ TEST_F(PrepareModeTest, RejectedGameFilesStopEverything) {
   const std::vector<std::string> broken_errors = assets::ValidateGameSource(broken).errors;
   ASSERT_EQ(broken_errors.size(), 2u);
   const fs::path missing = temp_.path() / L"no such game.iso";
+  const fs::path not_an_image = temp_.path() / L"holiday video.iso";
+  WriteText(not_an_image, std::string(3 * 1024 * 1024, 'v'));
+  const std::vector<std::string> not_an_image_errors =
+      assets::ValidateGameSource(not_an_image).errors;
+  ASSERT_EQ(not_an_image_errors.size(), 1u);
+  const fs::path two_images = temp_.path() / L"two images";
+  WriteText(two_images / L"a.iso", "a");
+  WriteText(two_images / L"b.iso", "b");
 
+  // The protocol line keeps its words; the advice follows on standard error.
+  const std::string choose_game =
+      "Pass your own Brackenmoore disc image (.iso) or the folder extracted from it with --game "
+      "<path>.\n";
   const struct {
     const char* name;
     std::vector<std::wstring> game_args;
     std::string rejection;
+    std::string advice;
   } cases[] = {
-      {"no game path", {}, "No game source path configured."},
+      {"no game path", {}, "No game source path configured.", choose_game},
       {"missing path",
        {L"--game", missing.native()},
-       "Configured game path does not exist: " + Utf8(missing)},
+       "Configured game path does not exist: " + Utf8(missing),
+       choose_game},
       {"two errors",
        {L"--game-path=" + broken.native()},
-       broken_errors[0] + " " + broken_errors[1]},
+       broken_errors[0] + " " + broken_errors[1],
+       choose_game},
+      {"not a disc image", {L"--game", not_an_image.native()}, not_an_image_errors[0], choose_game},
+      {"a folder with two images",
+       {L"--game", two_images.native()},
+       "Multiple .iso files found in " + Utf8(two_images) +
+           ". Name the .iso file itself, not the folder that holds it.",
+       "Pass the .iso file itself with --game <file>.\n"},
   };
   // What an earlier run left must stay as it was.
   WriteText(workspace_ / L"left.txt", "earlier run");
@@ -272,7 +293,7 @@ TEST_F(PrepareModeTest, RejectedGameFilesStopEverything) {
     const ProgramRun run = Prepare(args);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.std_out, std::string(kValidating) + "\nwrong-input game " + c.rejection + "\n");
-    EXPECT_EQ(run.std_err, "");
+    EXPECT_EQ(run.std_err, c.advice);
     EXPECT_EQ(ReadText(Stamp()), "sources=old\n");
     EXPECT_TRUE(Exists(workspace_ / L"left.txt"));
     EXPECT_FALSE(Exists(data_ / L"config.toml"));

@@ -932,10 +932,11 @@ TEST_F(SetupWindowTest, WholeBuildCompletesAndLaunchGameStartsTheGameInTheInstal
     EXPECT_EQ(log.front(), kFirstRunLine);  // the start-up lines were cleared
     const std::vector<std::wstring> milestones = {
         Exactly(kFirstRunLine),
+        // The game is checked before any tool work.
+        Exactly(L"Game files validated: " + Wide(iso)),
         Exactly(L"Standalone mode: unpacking Clean-Room sources to " + Wide(Workspace(install))),
         Exactly(L"Toolchain OK: VS Build Tools, Clang++, CMake, and Ninja detected."),
         Exactly(L"Using local Corvane SDK: " + Wide(sdk)),
-        Exactly(L"Game files validated: " + Wide(iso)),
         Exactly(L"[SETUP] Configuring CMake preset win-amd64..."),
         NinjaStep(L"Building CXX object CMakeFiles/brackenmoore.dir/Release/src/main.cpp.obj"),
         NinjaStep(L"Linking CXX executable Release\\brackenmoore.exe"),
@@ -1205,8 +1206,9 @@ TEST_F(SetupWindowTest, AFailedRunShowsTheErrorAndLeavesLaunchGameDisabled) {
     SetCompiler(BuildFails());
     box = BuildUntilBox(kErrorCaption).box;
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(MessageBoxText(box),
-              L"Build failed with exit code 1. See the build log above for details.");
+    // The box points at the log box and at the setup log by path.
+    EXPECT_EQ(MessageBoxText(box), L"Build failed with exit code 1. See the log in this window and " +
+                                       (install / L"setup.log").native() + L" for details.");
     EXPECT_EQ(Text(IDC_STATUS), kFailedStatus);
     EXPECT_TRUE(InputsAre(true));
     // The earlier success does not count for this run.
@@ -1338,6 +1340,35 @@ TEST_F(SetupWindowTest, AnInstallFolderTheBuildToolsCannotUseIsRefusedAtOnce) {
       EXPECT_FALSE(fs::exists(Workspace(c.install)));
     });
   }
+}
+
+// With no build tools and no SDK anywhere, a file that is not a disc image is
+// refused before anything is installed, downloaded or unpacked.
+TEST_F(SetupWindowTest, AWrongGameIsRefusedBeforeAnyToolWork) {
+  const fs::path install = temp_.path() / L"install";
+  const fs::path not_an_image = temp_.path() / L"holiday video.iso";
+  std::ofstream(not_an_image, std::ios::binary) << std::string(3 * 1024 * 1024, 'v');
+  ASSERT_TRUE(InstallToolDouble(path_dir_ / L"powershell.exe"));
+  ASSERT_TRUE(InstallToolDouble(path_dir_ / L"tar.exe", ToolScenario().Unzip()));
+  ASSERT_TRUE(InstallToolDouble(path_dir_ / L"winget.exe"));
+
+  RunWindow([&] {
+    FillForm(not_an_image, install);
+    Click(Item(IDC_INSTALL_BUILD));
+    HWND box = WaitForMessageBox(process_id_, kErrorCaption);
+    ASSERT_NE(box, nullptr);
+    const std::wstring text = MessageBoxText(box);
+    EXPECT_EQ(text.rfind(L"The selected game files are invalid:\n  - ", 0), 0u) << text;
+    EXPECT_NE(text.find(L"Choose your own Brackenmoore disc image with ISO..."), std::wstring::npos)
+        << text;
+    ASSERT_TRUE(DismissMessageBox(box));
+    for (const wchar_t* tool : {L"powershell.exe", L"tar.exe", L"winget.exe"}) {
+      EXPECT_TRUE(ReadToolCalls(path_dir_ / tool).empty()) << assets::PathToUtf8(tool);
+    }
+    EXPECT_FALSE(fs::exists(Workspace(install)));
+    EXPECT_FALSE(fs::exists(AppData() / L"corvane-sdk"));
+    EXPECT_FALSE(fs::exists(AppData() / L"tools"));
+  });
 }
 
 TEST_F(SetupWindowTest, ClosingDuringABuildAsksToWaitAndTheWindowStays) {
