@@ -373,10 +373,16 @@ TEST_F(PrepareModeTest, SdkIsDownloadedIntoTheDataCacheNotIntoTheGivenFolder) {
                                   data_.native(), L"--sdk", no_sdk.native()});
   EXPECT_EQ(run.exit_code, 0) << run.std_err;
   const std::vector<std::string> lines = Lines(run.std_out);
-  ASSERT_GE(lines.size(), 4u);
-  EXPECT_EQ(lines[1], "progress 0.10 Downloading Corvane SDK v0.12.0...");
-  EXPECT_EQ(lines[2], "[SDK] Corvane SDK download and extraction complete.");
-  EXPECT_EQ(lines[3], "progress 0.16 Unpacking Clean-Room build sources...");
+  ASSERT_GE(lines.size(), 5u);
+  // The folder that holds no SDK is named, with why and what happens instead.
+  EXPECT_EQ(lines[1], "[SDK] The SDK folder " + Utf8(no_sdk) +
+                          " holds no Corvane SDK: it holds no bin\\corvane.exe and "
+                          "lib\\cmake\\corvane\\corvaneConfig.cmake, nor does a folder "
+                          "directly inside it. Corvane SDK 0.12.0 is downloaded into " +
+                          Utf8(cache) + " instead.");
+  EXPECT_EQ(lines[2], "progress 0.10 Downloading Corvane SDK v0.12.0...");
+  EXPECT_EQ(lines[3], "[SDK] Corvane SDK download and extraction complete.");
+  EXPECT_EQ(lines[4], "progress 0.16 Unpacking Clean-Room build sources...");
 
   const std::vector<ToolCall> calls = ReadToolCalls(powershell_);
   ASSERT_EQ(calls.size(), 1u);
