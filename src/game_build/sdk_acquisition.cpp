@@ -58,6 +58,14 @@ std::optional<std::filesystem::path> DownloadCorvaneSdk(const std::filesystem::p
                                                         const LogCallback& log,
                                                         const StatusCallback& status,
                                                         std::string& error) {
+  return DownloadCorvaneSdk(dest, log, status, nullptr, error);
+}
+
+std::optional<std::filesystem::path> DownloadCorvaneSdk(const std::filesystem::path& dest,
+                                                        const LogCallback& log,
+                                                        const StatusCallback& status,
+                                                        const StageProgressCallback& progress,
+                                                        std::string& error) {
   std::string folder_error;
   if (!CreateFolderTree(dest, folder_error)) {
     error = "Failed to create Corvane SDK directory: " + folder_error;
@@ -79,9 +87,9 @@ std::optional<std::filesystem::path> DownloadCorvaneSdk(const std::filesystem::p
   const std::wstring command =
       L"powershell.exe -NoProfile -ExecutionPolicy Bypass -File \"" + script_path.native() + L"\"";
   const int exit_code =
-      !written ? -1 : RunProcessWithLog(command, dest.native(), [&](const std::string& line) {
-        if (!line.empty() && log) log(line);
-      });
+      !written ? -1
+               : RunProcessWithLog(command, dest.native(),
+                                   DownloadLineHandler(kCorvaneSdkStage, log, progress));
   DeleteFileIfPresent(script_path);
   DeleteFileIfPresent(zip_path);
 
@@ -121,6 +129,12 @@ std::optional<std::filesystem::path> DownloadCorvaneSdkIntoCache(const std::file
                                                                  const LogCallback& log,
                                                                  const StatusCallback& status,
                                                                  std::string& error) {
+  return DownloadCorvaneSdkIntoCache(cache, log, status, nullptr, error);
+}
+
+std::optional<std::filesystem::path> DownloadCorvaneSdkIntoCache(
+    const std::filesystem::path& cache, const LogCallback& log, const StatusCallback& status,
+    const StageProgressCallback& progress, std::string& error) {
   if (!RemoveUnfinishedUnpack(cache, "[SDK] ", "Corvane SDK download", log, error)) {
     return std::nullopt;
   }
@@ -133,7 +147,7 @@ std::optional<std::filesystem::path> DownloadCorvaneSdkIntoCache(const std::file
     error = "Failed to start the Corvane SDK download in " + PathToUtf8(cache) + ": " + folder_error;
     return std::nullopt;
   }
-  return DownloadCorvaneSdk(cache, log, status, error);
+  return DownloadCorvaneSdk(cache, log, status, progress, error);
 }
 
 }  // namespace brackenmoore

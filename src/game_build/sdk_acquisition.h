@@ -9,6 +9,7 @@
 #include <string>
 
 #include "toolchain/callbacks.h"
+#include "toolchain/download_progress.h"
 
 namespace brackenmoore {
 
@@ -45,6 +46,19 @@ std::optional<std::filesystem::path> DownloadCorvaneSdk(const std::filesystem::p
                                                         const StatusCallback& status,
                                                         std::string& error);
 
+// The SDK download step of the pipelines: it starts at 0.10 of the whole job
+// and the next step at 0.16.
+inline const DownloadStage kCorvaneSdkStage{0.10, 0.16, "Downloading Corvane SDK v0.12.0...",
+                                            "[SDK] "};
+
+// The same, the download's progress going to `progress` (may be unset)
+// within kCorvaneSdkStage.
+std::optional<std::filesystem::path> DownloadCorvaneSdk(const std::filesystem::path& dest,
+                                                        const LogCallback& log,
+                                                        const StatusCallback& status,
+                                                        const StageProgressCallback& progress,
+                                                        std::string& error);
+
 // DownloadCorvaneSdk into Setup's own cache folder, after removing what
 // Setup's own unfinished earlier download left there; marks the download
 // started before it runs. (Anything else there, and a folder of the user's
@@ -53,5 +67,8 @@ std::optional<std::filesystem::path> DownloadCorvaneSdkIntoCache(const std::file
                                                                  const LogCallback& log,
                                                                  const StatusCallback& status,
                                                                  std::string& error);
+std::optional<std::filesystem::path> DownloadCorvaneSdkIntoCache(
+    const std::filesystem::path& cache, const LogCallback& log, const StatusCallback& status,
+    const StageProgressCallback& progress, std::string& error);
 
 }  // namespace brackenmoore

@@ -70,9 +70,11 @@ bool Wake(HWND window, UINT message) {
 // text the worker reports goes there too.
 thread_local RunLog* t_run_log = nullptr;
 
-void Report(HWND window, UINT kind, int value, const std::string& text) {
-  if (t_run_log != nullptr && kind == WM_APP_LOG) AppendRunLog(*t_run_log, text);
-  if (t_run_log != nullptr && kind == WM_APP_STATUS) AppendRunLog(*t_run_log, "status: " + text);
+void Report(HWND window, UINT kind, int value, const std::string& text, bool logged = true) {
+  if (t_run_log != nullptr && logged && kind == WM_APP_LOG) AppendRunLog(*t_run_log, text);
+  if (t_run_log != nullptr && logged && kind == WM_APP_STATUS) {
+    AppendRunLog(*t_run_log, "status: " + text);
+  }
   if (!IsWindow(window)) return;
   if (Enqueue(window, WorkerReport{kind, value, text})) Wake(window, WM_APP_LOG);
 }
@@ -269,7 +271,13 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
     PostProgress(window, std::clamp(static_cast<int>(fraction * 80), 3, 7));
     PostStatus(window, caption);
   };
-  if (!EnsureBuildTools(tools_dir, toolchain, log, status, tool_stage, error)) {
+  // A download's bytes so far show on the status line, not in the setup
+  // log, which gets the download's own few lines.
+  const auto tool_download = [window](double fraction, const std::string& caption) {
+    PostProgress(window, std::clamp(static_cast<int>(fraction * 80), 3, 7));
+    Report(window, WM_APP_STATUS, 0, caption, false);
+  };
+  if (!EnsureBuildTools(tools_dir, toolchain, log, status, tool_stage, tool_download, error)) {
     PostLog(window, "ERROR: " + error);
     return {false, error};
   }
@@ -285,8 +293,17 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
   } else {
     PostLog(window, "Corvane SDK not found locally \xE2\x80\x94 downloading v0.12.0 to: " +
                         PathToUtf8(sdk_folder));
-    sdk_root = download_into_cache ? DownloadCorvaneSdkIntoCache(sdk_folder, log, status, error)
-                                   : DownloadCorvaneSdk(sdk_folder, log, status, error);
+    // The bar moves from 8 towards 14 while the bytes arrive; the bytes
+    // show on the status line only, as for the tools.
+    const auto sdk_download = [window](double fraction, const std::string& caption) {
+      const double part =
+          (fraction - kCorvaneSdkStage.from) / (kCorvaneSdkStage.to - kCorvaneSdkStage.from);
+      PostProgress(window, std::clamp(8 + static_cast<int>(part * 6), 8, 14));
+      Report(window, WM_APP_STATUS, 0, caption, false);
+    };
+    sdk_root = download_into_cache
+                   ? DownloadCorvaneSdkIntoCache(sdk_folder, log, status, sdk_download, error)
+                   : DownloadCorvaneSdk(sdk_folder, log, status, sdk_download, error);
     if (!sdk_root) {
       PostLog(window, "ERROR: " + error);
       return {false, error};

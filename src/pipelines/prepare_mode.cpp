@@ -46,6 +46,14 @@ void Print(StdStream stream, const std::string& line) {
 
 void WriteLog(const std::string& line) { Print(StdStream::kOutput, line); }
 
+// A download's progress line: on standard output about once a second, and
+// not in the setup log, which gets the download's own few lines.
+void PrintDownloadLine(double fraction, const std::string& caption) {
+  char number[16];
+  std::snprintf(number, sizeof(number), "%.2f", std::clamp(fraction, 0.0, 1.0));
+  WriteStdLine(StdStream::kOutput, "progress " + std::string(number) + " " + caption);
+}
+
 void Fail(const std::string& error) {
   g_last_error = error;
   Print(StdStream::kError, error);
@@ -339,7 +347,7 @@ int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesyste
 
   // 6. Tools.
   ToolchainPaths toolchain;
-  if (!EnsureBuildTools(tools_dir, toolchain, WriteLog, nullptr, PrintStageLine,
+  if (!EnsureBuildTools(tools_dir, toolchain, WriteLog, nullptr, PrintStageLine, PrintDownloadLine,
                         error)) {
     Fail(error);
     return 1;
@@ -348,7 +356,7 @@ int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesyste
   // 7. SDK.
   if (!sdk_root) {
     PrintStageLine(0.10, "Downloading Corvane SDK v0.12.0...");
-    sdk_root = DownloadCorvaneSdkIntoCache(sdk_cache, WriteLog, nullptr, error);
+    sdk_root = DownloadCorvaneSdkIntoCache(sdk_cache, WriteLog, nullptr, PrintDownloadLine, error);
     if (!sdk_root) {
       Fail(error);
       return 1;

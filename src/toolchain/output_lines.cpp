@@ -2,6 +2,20 @@
 
 namespace brackenmoore {
 
+namespace {
+
+// A line as a terminal would leave it: a CR inside it (a progress meter
+// redrawing itself) returns to the start, so only the text after the last
+// one stays; CRs at its end are dropped. No CR reaches the log.
+std::string LastDrawnText(std::string_view line) {
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const size_t cr = line.rfind('\r');
+  if (cr != std::string_view::npos) line.remove_prefix(cr + 1);
+  return std::string(line);
+}
+
+}  // namespace
+
 void TakeCompleteLines(std::string& pending, std::string_view chunk,
                        const OutputLineHandler& on_line) {
   // `pending` never holds a LF between calls, so the search starts at the
@@ -11,9 +25,7 @@ void TakeCompleteLines(std::string& pending, std::string_view chunk,
   size_t line_start = 0;
   for (size_t lf = pending.find('\n', scan_from); lf != std::string::npos;
        lf = pending.find('\n', line_start)) {
-    size_t line_end = lf;
-    if (line_end > line_start && pending[line_end - 1] == '\r') --line_end;
-    on_line(pending.substr(line_start, line_end - line_start));
+    on_line(LastDrawnText(std::string_view(pending).substr(line_start, lf - line_start)));
     line_start = lf + 1;
   }
   pending.erase(0, line_start);
@@ -21,9 +33,8 @@ void TakeCompleteLines(std::string& pending, std::string_view chunk,
 
 void TakeLastLine(std::string& pending, const OutputLineHandler& on_line) {
   if (pending.empty()) return;
-  if (pending.back() == '\r') pending.pop_back();
-  std::string line;
-  line.swap(pending);
+  const std::string line = LastDrawnText(pending);
+  pending.clear();
   on_line(line);
 }
 

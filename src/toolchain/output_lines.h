@@ -1,7 +1,9 @@
 #pragma once
 
-// Splits a child's output into lines as it arrives. Bytes pass unchanged; a
-// line ends at LF, and one CR directly before that LF is dropped.
+// Splits a child's output into lines as it arrives. A line ends at LF; of a
+// line that holds CRs (a progress meter that redraws itself) only the text
+// after the last CR that is not at its end is kept, and the CRs at its end
+// are dropped, so no CR reaches a log. Other bytes pass unchanged.
 
 #include <functional>
 #include <string>

@@ -19,6 +19,12 @@ inline constexpr char kVsBuildToolsBootstrapperUrl[] =
     "https://aka.ms/vs/17/release/vs_buildtools.exe";
 inline constexpr char kLlvmLatestReleasePath[] = "/repos/llvm/llvm-project/releases/latest";
 
+// A download that receives no byte for this many seconds is given up and
+// tried again (three tries in all). The environment variable overrides it
+// for the run, so that tests need not wait a minute.
+inline constexpr int kDownloadStallSeconds = 60;
+inline constexpr char kDownloadStallVariable[] = "BRACKENMOORE_DOWNLOAD_STALL_SECONDS";
+
 // A portable tool fetched by BuildPortableToolScript: its name, its latest
 // release below the GitHub API base, and the pattern its Windows x64 archive
 // matches.
@@ -31,6 +37,11 @@ inline constexpr PortableToolRelease kPortableCmakeRelease{
     "cmake", "/repos/Kitware/CMake/releases/latest", "^cmake-.*-windows-x86_64\\.zip$"};
 inline constexpr PortableToolRelease kPortableNinjaRelease{
     "ninja", "/repos/ninja-build/ninja/releases/latest", "^ninja-win\\.zip$"};
+
+// The PowerShell functions every download script defines after its first two
+// lines: Save-Download fetches a file with progress records, stall limit,
+// three tries and resume, and checks its SHA-256 digest.
+std::string DownloadFunctionText();
 
 // For a value placed between single quotes: every apostrophe (0x27) doubled,
 // nothing else changed, no quotes added.

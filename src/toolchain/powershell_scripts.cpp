@@ -18,10 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool DownloadPortableRelease(const PortableToolRelease& release, const fs::path& tools_dir,
-                             const LogCallback& log, std::string& error) {
+bool DownloadPortableRelease(const PortableToolRelease& release, const DownloadStage& stage,
+                             const fs::path& tools_dir, const LogCallback& log,
+                             const StageProgressCallback& progress, std::string& error) {
   return DownloadPortableTool(release.tool, std::string(kGitHubApiBase) + release.release_path,
-                              release.asset_pattern, tools_dir / release.tool, log, error);
+                              release.asset_pattern, tools_dir / release.tool, stage, log, progress,
+                              error);
 }
 
 }  // namespace
@@ -132,7 +134,8 @@ bool RemoveUnfinishedUnpack(const fs::path& folder, const std::string& tag, cons
 
 bool DownloadPortableTool(const std::string& tool, const std::string& api_url,
                           const std::string& asset_pattern, const fs::path& dest_dir,
-                          const LogCallback& log, std::string& error) {
+                          const DownloadStage& stage, const LogCallback& log,
+                          const StageProgressCallback& progress, std::string& error) {
   // Only called when detection found no finished install there.
   if (!RemoveUnfinishedUnpack(dest_dir, "[TOOLS] ", "portable " + tool + " install", log, error)) {
     return false;
@@ -162,7 +165,7 @@ bool DownloadPortableTool(const std::string& tool, const std::string& api_url,
   int exit_code = -1;
   const bool ok =
       RunTempPowerShellScript(L"brackenmoore_install_" + assets::Utf8ToWide(tool) + L".ps1", script,
-                              dest_dir, log, exit_code);
+                              dest_dir, DownloadLineHandler(stage, log, progress), exit_code);
   DeleteFileIfPresent(zip_path);
   if (!ok) {
     error = "Automatic download of portable " + tool + " failed (exit code " +
@@ -179,15 +182,29 @@ bool DownloadPortableTool(const std::string& tool, const std::string& api_url,
 }
 
 bool InstallPortableCmake(const fs::path& tools_dir, const LogCallback& log,
-                          const StatusCallback& status, std::string& error) {
+                          const StatusCallback& status, const StageProgressCallback& progress,
+                          std::string& error) {
   if (status) status("Downloading portable CMake...");
-  return DownloadPortableRelease(kPortableCmakeRelease, tools_dir, log, error);
+  return DownloadPortableRelease(kPortableCmakeRelease, kPortableCmakeStage, tools_dir, log,
+                                 progress, error);
+}
+
+bool InstallPortableNinja(const fs::path& tools_dir, const LogCallback& log,
+                          const StatusCallback& status, const StageProgressCallback& progress,
+                          std::string& error) {
+  if (status) status("Downloading portable Ninja...");
+  return DownloadPortableRelease(kPortableNinjaRelease, kPortableNinjaStage, tools_dir, log,
+                                 progress, error);
+}
+
+bool InstallPortableCmake(const fs::path& tools_dir, const LogCallback& log,
+                          const StatusCallback& status, std::string& error) {
+  return InstallPortableCmake(tools_dir, log, status, nullptr, error);
 }
 
 bool InstallPortableNinja(const fs::path& tools_dir, const LogCallback& log,
                           const StatusCallback& status, std::string& error) {
-  if (status) status("Downloading portable Ninja...");
-  return DownloadPortableRelease(kPortableNinjaRelease, tools_dir, log, error);
+  return InstallPortableNinja(tools_dir, log, status, nullptr, error);
 }
 
 }  // namespace brackenmoore

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "toolchain/callbacks.h"
+#include "toolchain/download_progress.h"
 
 namespace brackenmoore {
 
@@ -32,6 +33,13 @@ bool WriteScriptFile(const std::filesystem::path& file, const std::string& scrip
 bool RunTempPowerShellScript(const std::wstring& script_name, const std::string& script,
                              const std::filesystem::path& working_dir, const LogCallback& log,
                              int& exit_code);
+
+// The steps of EnsureBuildTools that download: where each starts and where
+// the next one starts (as fractions of the whole job), and its caption.
+inline const DownloadStage kPortableCmakeStage{0.08, 0.09, "Downloading portable CMake...",
+                                               "[TOOLS] "};
+inline const DownloadStage kPortableNinjaStage{0.09, 0.10, "Downloading portable Ninja...",
+                                               "[TOOLS] "};
 
 // What Setup unpacks itself (portable CMake and Ninja, the downloaded SDK)
 // counts as there only with this file in its folder, written after the
@@ -72,11 +80,21 @@ bool RemoveUnfinishedUnpack(const std::filesystem::path& folder, const std::stri
 // Fetches the newest release asset matching `asset_pattern` from `api_url`
 // and unpacks it into `dest_dir`: a folder an earlier, unfinished unpack left
 // is removed first, and the marker is written after the script succeeded.
+// The download's progress goes to `progress` (may be unset) within `stage`.
 bool DownloadPortableTool(const std::string& tool, const std::string& api_url,
                           const std::string& asset_pattern, const std::filesystem::path& dest_dir,
-                          const LogCallback& log, std::string& error);
+                          const DownloadStage& stage, const LogCallback& log,
+                          const StageProgressCallback& progress, std::string& error);
 
-// Portable CMake into <tools_dir>\cmake and portable Ninja into <tools_dir>\ninja.
+// Portable CMake into <tools_dir>\cmake and portable Ninja into <tools_dir>\ninja,
+// the download's progress going to `progress` (may be unset) within their stage.
+bool InstallPortableCmake(const std::filesystem::path& tools_dir, const LogCallback& log,
+                          const StatusCallback& status, const StageProgressCallback& progress,
+                          std::string& error);
+bool InstallPortableNinja(const std::filesystem::path& tools_dir, const LogCallback& log,
+                          const StatusCallback& status, const StageProgressCallback& progress,
+                          std::string& error);
+// The same without progress.
 bool InstallPortableCmake(const std::filesystem::path& tools_dir, const LogCallback& log,
                           const StatusCallback& status, std::string& error);
 bool InstallPortableNinja(const std::filesystem::path& tools_dir, const LogCallback& log,

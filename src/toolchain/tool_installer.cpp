@@ -55,34 +55,40 @@ bool PortableToolsCanRunIn(const fs::path& tools_dir, std::string& error) {
 bool EnsureBuildTools(const fs::path& tools_dir, ToolchainPaths& paths, const LogCallback& log,
                       const StatusCallback& status, const StageProgressCallback& progress,
                       std::string& error) {
-  const auto report_stage = [&progress](double fraction, const char* caption) {
-    if (progress) progress(fraction, caption);
+  return EnsureBuildTools(tools_dir, paths, log, status, progress, nullptr, error);
+}
+
+bool EnsureBuildTools(const fs::path& tools_dir, ToolchainPaths& paths, const LogCallback& log,
+                      const StatusCallback& status, const StageProgressCallback& progress,
+                      const StageProgressCallback& download_progress, std::string& error) {
+  const auto report_stage = [&progress](const DownloadStage& stage) {
+    if (progress) progress(stage.from, stage.caption);
   };
 
   paths = DetectToolchain(tools_dir);
   if (IsToolchainComplete(paths)) return true;
   if (paths.vcvars64_bat.empty()) {
-    report_stage(0.04, "Installing Visual Studio Build Tools (C++ workload)...");
-    if (!InstallVsBuildTools(log, status, error)) return false;
+    report_stage(kVsBuildToolsStage);
+    if (!InstallVsBuildTools(log, status, download_progress, error)) return false;
     paths = DetectToolchain(tools_dir);
   }
   // Each step looks at the latest detection, so a tool that an earlier
   // installation brought along is not installed again.
   if (paths.clang_dir.empty()) {
-    report_stage(0.06, "Installing LLVM / Clang++...");
-    if (!InstallLlvmClang(log, status, error)) return false;
+    report_stage(kLlvmClangStage);
+    if (!InstallLlvmClang(log, status, download_progress, error)) return false;
     paths = DetectToolchain(tools_dir);
   }
   if (paths.cmake_dir.empty()) {
     if (!PortableToolsCanRunIn(tools_dir, error)) return false;
-    report_stage(0.08, "Downloading portable CMake...");
-    if (!InstallPortableCmake(tools_dir, log, status, error)) return false;
+    report_stage(kPortableCmakeStage);
+    if (!InstallPortableCmake(tools_dir, log, status, download_progress, error)) return false;
     paths = DetectToolchain(tools_dir);
   }
   if (paths.ninja_dir.empty()) {
     if (!PortableToolsCanRunIn(tools_dir, error)) return false;
-    report_stage(0.09, "Downloading portable Ninja...");
-    if (!InstallPortableNinja(tools_dir, log, status, error)) return false;
+    report_stage(kPortableNinjaStage);
+    if (!InstallPortableNinja(tools_dir, log, status, download_progress, error)) return false;
     paths = DetectToolchain(tools_dir);
   }
   if (IsToolchainComplete(paths)) return true;
@@ -96,6 +102,15 @@ bool UsesPortableToolsFolder(const ToolchainPaths& found, const fs::path& tools_
 }
 
 bool InstallVsBuildTools(const LogCallback& log, const StatusCallback& status, std::string& error) {
+  return InstallVsBuildTools(log, status, nullptr, error);
+}
+
+bool InstallLlvmClang(const LogCallback& log, const StatusCallback& status, std::string& error) {
+  return InstallLlvmClang(log, status, nullptr, error);
+}
+
+bool InstallVsBuildTools(const LogCallback& log, const StatusCallback& status,
+                         const StageProgressCallback& progress, std::string& error) {
   const fs::path bootstrapper = TemporaryDirectory() / L"vs_buildtools.exe";
   Send(status, "Installing Visual Studio Build Tools (MSVC + Windows SDK)...");
   Send(log, "[TOOLS] Downloading Visual Studio Build Tools bootstrapper...");
@@ -103,7 +118,9 @@ bool InstallVsBuildTools(const LogCallback& log, const StatusCallback& status, s
   int exit_code = -1;
   std::string path_error;
   if (RunInstallerScript(L"brackenmoore_install_vsbt.ps1", bootstrapper, BuildVsBuildToolsScript,
-                         kVsBuildToolsBootstrapperUrl, log, exit_code, path_error)) {
+                         kVsBuildToolsBootstrapperUrl,
+                         DownloadLineHandler(kVsBuildToolsStage, log, progress), exit_code,
+                         path_error)) {
     return true;
   }
   error = !path_error.empty()
@@ -114,7 +131,8 @@ bool InstallVsBuildTools(const LogCallback& log, const StatusCallback& status, s
   return false;
 }
 
-bool InstallLlvmClang(const LogCallback& log, const StatusCallback& status, std::string& error) {
+bool InstallLlvmClang(const LogCallback& log, const StatusCallback& status,
+                      const StageProgressCallback& progress, std::string& error) {
   Send(status, "Installing LLVM / Clang++...");
 
   if (FindOnPath(L"winget.exe")) {
@@ -140,7 +158,8 @@ bool InstallLlvmClang(const LogCallback& log, const StatusCallback& status, std:
   int exit_code = -1;
   std::string path_error;
   if (RunInstallerScript(L"brackenmoore_install_llvm.ps1", installer, BuildLlvmInstallerScript,
-                         kGitHubApiBase, log, exit_code, path_error)) {
+                         kGitHubApiBase, DownloadLineHandler(kLlvmClangStage, log, progress),
+                         exit_code, path_error)) {
     return true;
   }
   error = !path_error.empty() ? path_error

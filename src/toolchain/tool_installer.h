@@ -9,6 +9,7 @@
 #include <string>
 
 #include "toolchain/callbacks.h"
+#include "toolchain/download_progress.h"
 #include "toolchain/toolchain_detection.h"
 
 namespace brackenmoore {
@@ -30,17 +31,35 @@ bool EnsureBuildTools(const std::filesystem::path& tools_dir, ToolchainPaths& pa
                       const LogCallback& log, const StatusCallback& status,
                       const StageProgressCallback& progress, std::string& error);
 
+// The same, with the downloads' progress (a fraction within the step's range
+// and its caption with the bytes so far, about once a second) going to
+// `download_progress`; `progress` gets only the start of each step.
+bool EnsureBuildTools(const std::filesystem::path& tools_dir, ToolchainPaths& paths,
+                      const LogCallback& log, const StatusCallback& status,
+                      const StageProgressCallback& progress,
+                      const StageProgressCallback& download_progress, std::string& error);
+
+// The installing steps of EnsureBuildTools that download.
+inline const DownloadStage kVsBuildToolsStage{
+    0.04, 0.06, "Installing Visual Studio Build Tools (C++ workload)...", "[TOOLS] "};
+inline const DownloadStage kLlvmClangStage{0.06, 0.08, "Installing LLVM / Clang++...", "[TOOLS] "};
+
 // Whether the build would run CMake or Ninja from `tools_dir`, or install
 // them there, as `found` (a detection) stands: either is missing, or was
 // found inside `tools_dir`.
 bool UsesPortableToolsFolder(const ToolchainPaths& found, const std::filesystem::path& tools_dir);
 
 // Downloads and runs the Visual Studio 2022 Build Tools bootstrapper for the
-// C++ workload; a restart request (3010) counts as success.
+// C++ workload; a restart request (3010) counts as success. The download's
+// progress goes to `progress` (may be unset) within kVsBuildToolsStage.
+bool InstallVsBuildTools(const LogCallback& log, const StatusCallback& status,
+                         const StageProgressCallback& progress, std::string& error);
 bool InstallVsBuildTools(const LogCallback& log, const StatusCallback& status, std::string& error);
 
 // winget's LLVM.LLVM when that yields an MSVC clang, else the newest LLVM
-// win64 installer from GitHub.
+// win64 installer from GitHub, whose download reports within kLlvmClangStage.
+bool InstallLlvmClang(const LogCallback& log, const StatusCallback& status,
+                      const StageProgressCallback& progress, std::string& error);
 bool InstallLlvmClang(const LogCallback& log, const StatusCallback& status, std::string& error);
 
 }  // namespace brackenmoore

@@ -10,10 +10,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "assets/sha256.h"
 
 extern char** environ;
 
@@ -96,6 +99,15 @@ std::string AssetJson(const ReleaseAsset& asset) {
   }
   if (asset.zip_stored) json += ", \"stored\": true";
   json += ", \"digest\": \"" + std::string(DigestName(asset.digest)) + "\"";
+  if (asset.filler > 0) json += ", \"filler\": " + std::to_string(asset.filler);
+  if (asset.throttle_seconds > 0)
+    json += ", \"throttle\": " + std::to_string(asset.throttle_seconds);
+  if (asset.drop_after >= 0) json += ", \"drop_after\": " + std::to_string(asset.drop_after);
+  if (asset.stall_after >= 0) {
+    json += ", \"stall_after\": " + std::to_string(asset.stall_after) +
+            ", \"stall_count\": " + std::to_string(asset.stall_count);
+  }
+  if (asset.no_range) json += ", \"no_range\": true";
   json += ", \"serve\": \"" + std::string(ServingName(asset.serving)) + "\"}";
   return json;
 }
@@ -208,10 +220,42 @@ std::vector<ServedRequest> ReleaseServer::Requests() const {
     std::istringstream fields(line);
     std::getline(fields, request.method, '\t');
     std::getline(fields, request.path, '\t');
-    std::getline(fields, request.user_agent);
+    std::getline(fields, request.user_agent, '\t');
+    std::getline(fields, request.range, '\t');
+    std::getline(fields, request.if_range);
     requests.push_back(request);
   }
   return requests;
+}
+
+std::vector<SentAnswer> ReleaseServer::Answers() const {
+  std::vector<SentAnswer> answers;
+  std::ifstream in(record_.string() + ".sent");
+  for (std::string line; std::getline(in, line);) {
+    SentAnswer answer;
+    std::istringstream fields(line);
+    std::string status, bytes;
+    std::getline(fields, answer.path, '\t');
+    std::getline(fields, status, '\t');
+    std::getline(fields, bytes);
+    answer.status = std::atoi(status.c_str());
+    answer.bytes = std::atoll(bytes.c_str());
+    answers.push_back(answer);
+  }
+  return answers;
+}
+
+std::string FillerBytes(long long count) {
+  std::string bytes(static_cast<size_t>(count), ' ');
+  for (long long i = 0; i < count; ++i)
+    bytes[static_cast<size_t>(i)] = static_cast<char>(0x20 + i % 89);
+  return bytes;
+}
+
+std::string EtagOf(const std::string& body) {
+  assets::Sha256 hash;
+  hash.Update(body.data(), body.size());
+  return "\"" + hash.FinalizeHex().substr(0, 16) + "\"";
 }
 
 }  // namespace brackenmoore::doubles

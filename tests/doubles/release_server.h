@@ -28,7 +28,24 @@ struct ReleaseAsset {
   bool zip_stored = false;  // entries stored uncompressed, so their size shows
   AssetDigest digest = AssetDigest::kMatch;
   AssetServing serving = AssetServing::kOk;
+  // How a download of kOk serving goes (release_server.py says more): `filler`
+  // bytes FillerBytes() after the text; the body spread over
+  // `throttle_seconds`; the first answer ends after `drop_after` bytes; the
+  // first `stall_count` answers send `stall_after` bytes and then nothing;
+  // Range requests answered with the whole body.
+  long long filler = 0;
+  double throttle_seconds = 0;
+  long long drop_after = -1;
+  long long stall_after = -1;
+  int stall_count = 1;
+  bool no_range = false;
 };
+
+// The `count` filler bytes the server appends to an asset's text.
+std::string FillerBytes(long long count);
+
+// The strong ETag the server sends for a download whose body is `body`.
+std::string EtagOf(const std::string& body);
 
 // One path the server answers: release metadata listing `assets` (served
 // under /downloads/), an API error (`status` 404, or 403 with GitHub's
@@ -44,6 +61,15 @@ struct ServedRequest {
   std::string method;
   std::string path;
   std::string user_agent;
+  std::string range;     // the Range header, if any
+  std::string if_range;  // the If-Range header, if any
+};
+
+// An answer that has ended, with the body bytes it sent.
+struct SentAnswer {
+  std::string path;
+  int status = 0;
+  long long bytes = 0;
 };
 
 class ReleaseServer {
@@ -61,6 +87,9 @@ class ReleaseServer {
 
   // Every request so far, in the order they arrived.
   std::vector<ServedRequest> Requests() const;
+
+  // Every answer that has ended so far, in the order they ended.
+  std::vector<SentAnswer> Answers() const;
 
  private:
   std::filesystem::path record_;

@@ -9,7 +9,9 @@ Listens on 127.0.0.1 at a port the system picks, prints its base address
 ("http://127.0.0.1:<port>") as the first line of standard output, and serves
 until standard input closes (the test that started it has ended) or a time
 limit passes. Every request is appended to <requests.tsv> as one line,
-"<method> TAB <path> TAB <User-Agent>", before it is answered.
+"<method> TAB <path> TAB <User-Agent> TAB <Range> TAB <If-Range>", before it
+is answered, and once the answer has ended (also when the client went away)
+"<path> TAB <status> TAB <body bytes sent>" to <requests.tsv>.sent.
 
 <routes.json> maps a request path to what it answers:
     {"release": {"tag_name": ..., "assets": [<asset>...]}}  release metadata
@@ -24,6 +26,17 @@ with optionally
     "serve": "ok" (default), "404", "truncate" (half the body, then the
              connection closes) or "slow" (the body in small pieces over
              about two seconds)
+    "filler": N        N more bytes after the text, 0x20 + (i % 89) for the
+                       i-th, so a test can build the same bytes
+    "zip_filler": [<entry>, N]  one more ZIP entry of N such bytes
+    "throttle": S      the body spread evenly over S seconds
+    "drop_after": N    the first answer closes the connection after N bytes
+    "stall_after": N   the first "stall_count" (default 1) answers send N
+                       bytes and then nothing until the client goes away
+    "no_range": true   Range requests are answered with the whole body
+Downloads carry a strong ETag (of the body); a Range request "bytes=<from>-"
+is answered with 206 and the rest, or 416 when <from> is at or past the end,
+and an If-Range that differs from the ETag gets the whole body with 200.
 A listed asset's metadata holds name, size, browser_download_url (under
 /downloads/ on this server) and, unless "none", digest as "sha256:<hex>".
 """
@@ -32,6 +45,7 @@ import hashlib
 import http.server
 import io
 import json
+import socket
 import sys
 import threading
 import time
@@ -49,13 +63,25 @@ RATE_LIMIT_DOCS = (
 NOT_FOUND_DOCS = "https://docs.github.com/rest/releases/releases#get-a-release-by-tag-name"
 
 
+def filler(count):
+    pattern = bytes(0x20 + (i % 89) for i in range(89))
+    return (pattern * (count // 89 + 1))[:count]
+
+
 def asset_bytes(asset):
+    return asset_base_bytes(asset) + filler(asset.get("filler", 0))
+
+
+def asset_base_bytes(asset):
     if "zip" in asset:
         method = zipfile.ZIP_STORED if asset.get("stored") else zipfile.ZIP_DEFLATED
         buffer = io.BytesIO()
         with zipfile.ZipFile(buffer, "w", method) as archive:
             for entry, text in asset["zip"]:
                 archive.writestr(entry, text)
+            if "zip_filler" in asset:
+                entry, count = asset["zip_filler"]
+                archive.writestr(entry, filler(count))
         return buffer.getvalue()
     return asset["text"].encode("utf-8")
 
@@ -66,8 +92,7 @@ class Routes:
         self.downloads = {}
         for path, answer in config.items():
             if "file" in answer:
-                self.downloads[path] = (asset_bytes(answer["file"]),
-                                        answer["file"].get("serve", "ok"))
+                self.downloads[path] = Download(asset_bytes(answer["file"]), answer["file"])
                 continue
             if "release" not in answer:
                 self.api[path] = (answer["status"], None)
@@ -77,7 +102,7 @@ class Routes:
             for asset in release.get("assets", []):
                 body = asset_bytes(asset)
                 download = "/downloads/%d/%s" % (len(self.downloads), asset["name"])
-                self.downloads[download] = (body, asset.get("serve", "ok"))
+                self.downloads[download] = Download(body, asset)
                 entry = {
                     "name": asset["name"],
                     "size": len(body),
@@ -92,6 +117,19 @@ class Routes:
             self.api[path] = (200, json.dumps(release).encode("utf-8"))
 
 
+class Download:
+    def __init__(self, body, asset):
+        self.body = body
+        self.serve = asset.get("serve", "ok")
+        self.etag = '"%s"' % hashlib.sha256(body).hexdigest()[:16]
+        self.throttle = asset.get("throttle", 0)
+        self.drop_after = asset.get("drop_after")
+        self.stall_after = asset.get("stall_after")
+        self.stall_count = asset.get("stall_count", 1)
+        self.no_range = asset.get("no_range", False)
+        self.answers = 0
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -102,15 +140,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         server = self.server
         with server.record_lock:
             with open(server.record_path, "a", encoding="utf-8") as record:
-                record.write("%s\t%s\t%s\n" % (
-                    self.command, self.path, self.headers.get("User-Agent", "")))
+                record.write("%s\t%s\t%s\t%s\t%s\n" % (
+                    self.command, self.path, self.headers.get("User-Agent", ""),
+                    self.headers.get("Range", ""), self.headers.get("If-Range", "")))
         routes = server.routes
         if self.path in routes.downloads:
-            body, serve = routes.downloads[self.path]
-            if serve == "404":
+            download = routes.downloads[self.path]
+            if download.serve == "404":
                 self.send_json(404, {"message": "Not Found"})
             else:
-                self.send_body(200, "application/octet-stream", body, serve)
+                self.send_download(download)
             return
         status, body = routes.api.get(self.path, (404, None))
         if status == 200:
@@ -123,6 +162,92 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_json(status, {"message": "Not Found",
                                     "documentation_url": NOT_FOUND_DOCS,
                                     "status": str(status)})
+
+    def record_sent(self, status, count):
+        server = self.server
+        with server.record_lock:
+            with open(server.record_path + ".sent", "a", encoding="utf-8") as record:
+                record.write("%s\t%d\t%d\n" % (self.path, status, count))
+
+    def send_download(self, download):
+        with self.server.record_lock:
+            answer = download.answers
+            download.answers += 1
+        body = download.body
+        status = 200
+        headers = {"ETag": download.etag, "Accept-Ranges": "bytes"}
+        wanted = self.headers.get("Range", "")
+        if_range = self.headers.get("If-Range")
+        if wanted.startswith("bytes=") and wanted.endswith("-") and not download.no_range and (
+                if_range is None or if_range == download.etag):
+            start = int(wanted[len("bytes="):-1])
+            if start >= len(body):
+                headers["Content-Range"] = "bytes */%d" % len(body)
+                self.send_response(416)
+                for name, value in headers.items():
+                    self.send_header(name, value)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                self.record_sent(416, 0)
+                return
+            headers["Content-Range"] = "bytes %d-%d/%d" % (start, len(body) - 1, len(body))
+            body = body[start:]
+            status = 206
+        if download.serve != "ok":
+            self.send_body(status, "application/octet-stream", body, download.serve, headers)
+            self.record_sent(status, len(body))
+            return
+        limit = None
+        stall = False
+        if download.drop_after is not None and answer == 0:
+            limit = download.drop_after
+            headers["Connection"] = "close"
+        elif download.stall_after is not None and answer < download.stall_count:
+            limit = download.stall_after
+            stall = True
+        self.send_response(status)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.end_headers()
+        sent = 0
+        try:
+            part = body if limit is None else body[:limit]
+            if download.throttle:
+                pieces = 40
+                step = max(1, -(-len(part) // pieces))
+                for start in range(0, len(part), step):
+                    self.wfile.write(part[start:start + step])
+                    self.wfile.flush()
+                    sent += len(part[start:start + step])
+                    time.sleep(download.throttle / pieces)
+            else:
+                view = memoryview(part)
+                for start in range(0, len(part), 1 << 20):
+                    self.wfile.write(view[start:start + (1 << 20)])
+                    sent += len(view[start:start + (1 << 20)])
+            self.wfile.flush()
+            if stall:
+                self.wait_for_client_to_leave()
+            if limit is not None:
+                self.close_connection = True
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+        self.record_sent(status, sent)
+
+    def wait_for_client_to_leave(self):
+        # Sends nothing more; ends once the client closes its end.
+        self.connection.settimeout(0.2)
+        deadline = time.time() + LIFETIME_SECONDS
+        while time.time() < deadline:
+            try:
+                if not self.connection.recv(4096):
+                    break
+            except socket.timeout:
+                continue
+            except OSError:
+                break
 
     def send_json(self, status, value, headers=None):
         body = json.dumps(value).encode("utf-8")
@@ -162,6 +287,7 @@ def main():
     server.record_path = record_path
     server.record_lock = threading.Lock()
     open(record_path, "w").close()
+    open(record_path + ".sent", "w").close()
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print(base, flush=True)
 

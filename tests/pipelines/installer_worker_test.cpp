@@ -622,6 +622,90 @@ TEST_F(InstallerWorkerTest, EachRunIsAppendedToTheSetupLog) {
   EXPECT_EQ(joined, expected_joined);
 }
 
+// The SDK download as the real script reports it (replayed by the PowerShell
+// stand-in: a record about once a second, and a curl meter redrawn with CR):
+// the status line carries the bytes, the bar moves from 8 towards 14 and
+// never back, and the log and setup.log get a few plain lines, no CR.
+TEST_F(InstallerWorkerTest, ASdkDownloadShowsItsBytesWhileTheyArrive) {
+  constexpr std::uint64_t kTotal = 40 * 1024 * 1024;
+  ToolScenario download;
+  download.When("brackenmoore_fetch_corvane.ps1")
+      .Out("[SDK] Downloading corvane-sdk-0.12.0-win-x64.zip (40 MB)...\r\n")
+      .Out(
+          "  % Total    % Received\r\n  0 48.0M    0  831k\r 85 48.0M   85 41.4M\r"
+          "100 48.0M  100 48.0M\r\n");
+  for (std::uint64_t part = 1; part <= 4; ++part) {
+    download
+        .Out("[DOWNLOAD] " + std::to_string(kTotal * part / 5) + " " + std::to_string(kTotal) +
+             "\r\n")
+        .Wait(1000);
+  }
+  download.Out("[DOWNLOAD] " + std::to_string(kTotal) + " " + std::to_string(kTotal) + "\r\n")
+      .Out("[DOWNLOAD-DONE] " + std::to_string(kTotal) + " 4100\r\n");
+  const fs::path cache = SdkCacheDirectory();
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(sdk_)) {
+    if (entry.is_regular_file()) {
+      download.Copy(entry.path(), cache / L"corvane-sdk-0.12.0" / fs::relative(entry.path(), sdk_));
+    }
+  }
+  download.Out("[SDK] Corvane SDK download and extraction complete.\r\n");
+  ASSERT_TRUE(SetToolScenario(powershell_, download));
+
+  BuildJobConfig job = Job();
+  job.sdk_path.clear();
+  const std::vector<std::string> lines = RunWorker(job);
+
+  std::vector<std::string> statuses;
+  std::vector<std::string> sdk_log;
+  int last_progress = 0;
+  for (const std::string& line : lines) {
+    if (line.rfind("progress ", 0) == 0) {
+      const int progress = std::stoi(line.substr(9));
+      EXPECT_GE(progress, last_progress) << "the bar went back";
+      last_progress = progress;
+    }
+    if (line.rfind("status Downloading Corvane SDK v0.12.0... ", 0) == 0) {
+      statuses.push_back(line.substr(7));
+    }
+    if (line.rfind("log [SDK] ", 0) == 0 || line.rfind("log 100 ", 0) == 0 ||
+        line.rfind("log   % ", 0) == 0) {
+      sdk_log.push_back(line.substr(4));
+    }
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{
+                          "Downloading Corvane SDK v0.12.0... 8.0 of 40.0 MiB",
+                          "Downloading Corvane SDK v0.12.0... 16.0 of 40.0 MiB",
+                          "Downloading Corvane SDK v0.12.0... 24.0 of 40.0 MiB",
+                          "Downloading Corvane SDK v0.12.0... 32.0 of 40.0 MiB",
+                          "Downloading Corvane SDK v0.12.0... 40.0 of 40.0 MiB",
+                      }));
+  EXPECT_EQ(sdk_log, (std::vector<std::string>{
+                         "[SDK] Downloading corvane-sdk-0.12.0-win-x64.zip (40 MB)...",
+                         "  % Total    % Received",
+                         "100 48.0M  100 48.0M",
+                         "[SDK] Downloaded 20 % (8.0 of 40.0 MiB)",
+                         "[SDK] Downloaded 40 % (16.0 of 40.0 MiB)",
+                         "[SDK] Downloaded 60 % (24.0 of 40.0 MiB)",
+                         "[SDK] Downloaded 80 % (32.0 of 40.0 MiB)",
+                         "[SDK] Downloaded 100 % (40.0 of 40.0 MiB)",
+                         "[SDK] Download complete: 40.0 MiB in 4.1 s.",
+                         "[SDK] Corvane SDK download and extraction complete.",
+                     }));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "progress 12"), lines.end());
+  EXPECT_EQ(lines.back().substr(0, 7), "done 1 ");
+
+  // setup.log: the same few lines; no meter wall, and the status line's byte
+  // counts stay out.
+  const std::vector<std::string> log = LogFileLines(install_ / L"setup.log");
+  for (const std::string& line : log) {
+    EXPECT_EQ(line.find("831k"), std::string::npos) << line;
+    EXPECT_NE(line.rfind("status: Downloading Corvane SDK v0.12.0... ", 0), 0u) << line;
+  }
+  for (const std::string& line : sdk_log) {
+    EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
+  }
+}
+
 // Install and SDK folders with letters the code pages may not hold and
 // characters that mean something to cmd.exe or PATH: the build gets the
 // exact SDK and config.toml reads back to the chosen paths.

@@ -483,6 +483,62 @@ TEST_F(PrepareModeTest, SdkIsDownloadedIntoTheDataCacheNotIntoTheGivenFolder) {
       << run.std_out;
 }
 
+// The SDK download as the real script reports it, a record every 300 ms
+// (replayed by the PowerShell stand-in): ordinary progress lines with the
+// bytes, at most about one a second, within 0.10..0.16; setup.log gets the
+// download's few lines but not those progress lines.
+TEST_F(PrepareModeTest, SdkDownloadPrintsItsBytesAboutOnceASecond) {
+  PlaceEverything();
+  const fs::path cache = data_ / L"cache" / L"corvane-sdk";
+  const fs::path released = temp_.path() / L"released sdk";
+  MakeSdk(released);
+  constexpr std::uint64_t kTotal = 48 * 1024 * 1024;
+  ToolScenario download;
+  download.When("brackenmoore_fetch_corvane.ps1");
+  for (std::uint64_t part = 1; part <= 10; ++part) {
+    download.Out("[DOWNLOAD] " + std::to_string(kTotal * part / 10) + " " + std::to_string(kTotal) +
+                 "\r\n");
+    if (part < 10) download.Wait(300);
+  }
+  download.Out("[DOWNLOAD-DONE] " + std::to_string(kTotal) + " 2700\r\n");
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(released)) {
+    if (entry.is_regular_file()) {
+      download.Copy(entry.path(),
+                    cache / L"corvane-sdk-0.12.0" / fs::relative(entry.path(), released));
+    }
+  }
+  ASSERT_TRUE(SetToolScenario(powershell_, download));
+
+  const ProgramRun run =
+      Prepare({L"--prepare", L"--game", image_.native(), L"--data", data_.native()});
+  EXPECT_EQ(run.exit_code, 0) << run.std_err;
+  const std::regex download_line(
+      R"(^progress (0\.1[0-6]) Downloading Corvane SDK v0\.12\.0\.\.\. (\d+\.\d) of 48\.0 MiB$)");
+  std::vector<std::string> shown;
+  double last = 0;
+  for (const std::string& line : Lines(run.std_out)) {
+    std::smatch match;
+    if (!std::regex_match(line, match, download_line)) continue;
+    EXPECT_GE(std::stod(match[1]), last) << line;
+    last = std::stod(match[1]);
+    shown.push_back(match[2]);
+  }
+  // Records at 0.0, 0.3, ... 2.7 s: shown at the first, then after 0.9 s or
+  // more each, and the whole file.
+  ASSERT_GE(shown.size(), 3u) << run.std_out;
+  EXPECT_LE(shown.size(), 4u) << run.std_out;
+  EXPECT_EQ(shown.front(), "4.8");
+  EXPECT_EQ(shown.back(), "48.0");
+  EXPECT_EQ(last, 0.16);
+
+  const std::string log = ReadText(data_ / L"setup.log");
+  EXPECT_EQ(log.find("Downloading Corvane SDK v0.12.0... "), std::string::npos) << log;
+  EXPECT_NE(log.find("stdout: [SDK] Downloaded 50 % (24.0 of 48.0 MiB)\r\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("stdout: [SDK] Download complete: 48.0 MiB in 2.7 s.\r\n"), std::string::npos)
+      << log;
+}
+
 TEST_F(PrepareModeTest, RuntimeFilesFollowTheSourceAndKeepTheUsersChoices) {
   // Stamp and game in place: every case takes the skip path.
   SeedBuiltGame(GoodStamp());

@@ -17,9 +17,13 @@ struct LineCase {
 const std::vector<LineCase>& LineCases() {
   static const std::vector<LineCase> cases = {
       {"CR LF, LF, empty line, no final line end", "a\r\nb\n\nc", {"a", "b", "", "c"}},
-      {"only one CR before LF is dropped", "x\r\r\n", {"x\r"}},
+      {"all CRs before LF are dropped", "x\r\r\n", {"x"}},
       {"final lone CR is an empty line", "a\n\r", {"a", ""}},
-      {"CR inside a line stays", "a\rb\n", {"a\rb"}},
+      {"a meter redrawn with CR leaves its last state",
+       "  0 48.0M    0  831k\r 85 48.0M   85 41.4M\r100 48.0M  100 48.0M\r\n",
+       {"100 48.0M  100 48.0M"}},
+      {"CR inside a line keeps what follows it", "a\rb\n", {"b"}},
+      {"CR inside the last line without LF", "a\rb", {"b"}},
       {"lone LF is one empty line", "\n", {""}},
       {"CR LF alone is one empty line", "\r\n", {""}},
       {"nothing gives no line", "", {}},
@@ -39,7 +43,7 @@ std::vector<std::string> Split(const std::vector<std::string>& chunks) {
   return lines;
 }
 
-TEST(OutputLinesTest, SplitsAtLfAndDropsOneCrWhereverReadsEnd) {
+TEST(OutputLinesTest, SplitsAtLfAndKeepsNoCrWhereverReadsEnd) {
   for (const LineCase& c : LineCases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Split({c.output}), c.lines);

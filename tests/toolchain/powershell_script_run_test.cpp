@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <set>
 #include <string>
@@ -66,6 +68,7 @@ struct Outcome {
   std::string base_url;
   ScriptRun run;
   std::vector<ServedRequest> requests;
+  std::vector<doubles::SentAnswer> answers;
 };
 
 // Starts the server, places the tools, writes `script_of(base_url)` to
@@ -86,7 +89,27 @@ Outcome Run(const RunFolders& folders, const std::vector<ServerRoute>& routes,
   script_run::WriteScriptFile(script_file, script_of(server.base_url()));
   outcome.run = script_run::RunPwshFile(run_file, working_dir, folders.bin);
   outcome.requests = server.Requests();
+  outcome.answers = server.Answers();
   return outcome;
+}
+
+// The lines that begin with `tag`, without those of a download's further
+// tries ("...; trying again in 2 s...", "Resuming <file> after ..."), which
+// DownloadRunTest checks.
+std::vector<std::string> FirstTryLines(const ScriptRun& run, std::string_view tag) {
+  std::vector<std::string> lines;
+  for (const std::string& line : script_run::TaggedLines(run, tag)) {
+    if (line.find("; trying again in ") != std::string::npos) continue;
+    if (line.rfind(std::string(tag) + "Resuming ", 0) == 0) continue;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// What a download that broke off keeps for the next try or run.
+void EraseKeptPartial(std::set<std::string>& entries, const std::string& download) {
+  entries.erase(download + ".partial");
+  entries.erase(download + ".partial.etag");
 }
 
 // Every test path is representable; value() throws, failing the test, if not.
@@ -261,7 +284,7 @@ TEST_P(PortableToolRunTest, DownloadsChecksAndUnpacks) {
   } else {
     EXPECT_EQ(outcome.run.exit_code, 0);
   }
-  EXPECT_EQ(script_run::TaggedLines(outcome.run, "[TOOLS] "), c.tool_lines);
+  EXPECT_EQ(FirstTryLines(outcome.run, "[TOOLS] "), c.tool_lines);
 
   // Unpacked where detection looks (bin/cmake.exe one folder below
   // <tools>/cmake, ninja.exe directly in <tools>/ninja), and nothing else
@@ -275,7 +298,10 @@ TEST_P(PortableToolRunTest, DownloadsChecksAndUnpacks) {
   for (const std::string& file : c.unpacked) expected.insert(dest + "/" + file);
   expected = script_run::WithParentFolders(expected);
   std::set<std::string> entries = script_run::EntriesUnder(folders.work);
-  if (c.unpacked.empty()) entries.erase(zip);
+  if (c.unpacked.empty()) {
+    entries.erase(zip);
+    EraseKeptPartial(entries, zip);
+  }
   EXPECT_EQ(entries, expected);
 
   // One metadata request with the program's User-Agent, then the downloads:
@@ -456,8 +482,11 @@ INSTANTIATE_TEST_SUITE_P(
                                        200,
                                        {"[TOOLS] Downloading " + kCmakeZip + "..."},
                                        {},
-                                       "curl.exe failed with exit code 18",
-                                       {kCmakeZip}},
+                                       "The download of " + kCmakeZip +
+                                           " failed (curl.exe exit code 18), 3 tries. Check the "
+                                           "internet connection and run Setup again; it goes on "
+                                           "where it stopped.",
+                                       {kCmakeZip, kCmakeZip, kCmakeZip}},
                       PortableToolCase{"DownloadTruncatedWithWebRequest",
                                        kPortableNinjaRelease,
                                        NinjaAssets(AssetDigest::kMatch, AssetServing::kTruncated),
@@ -465,8 +494,8 @@ INSTANTIATE_TEST_SUITE_P(
                                        200,
                                        {"[TOOLS] Downloading ninja-win.zip..."},
                                        {},
-                                       "The response ended prematurely",
-                                       {kNinjaZip}}),
+                                       "The download of ninja-win.zip failed (",
+                                       {kNinjaZip, kNinjaZip, kNinjaZip}}),
     [](const ::testing::TestParamInfo<PortableToolCase>& info) { return info.param.name; });
 
 // --- Corvane SDK ---------------------------------------------------------------
@@ -481,6 +510,7 @@ struct SdkCase {
   bool unpacked = true;                // else the run fails
   std::string error;
   std::string folder = "";  // holds the temporary folder and the SDK folder
+  int tries = 1;            // requests for the asset
 };
 void PrintTo(const SdkCase& c, std::ostream* out) { *out << c.name; }
 
@@ -518,7 +548,7 @@ TEST_P(SdkRunTest, FindsTheReleaseChecksAndUnpacks) {
     lines.push_back("[SDK] Querying " + outcome.base_url + kSdkReleases + which + " ...");
   }
   lines.insert(lines.end(), c.sdk_lines.begin(), c.sdk_lines.end());
-  EXPECT_EQ(script_run::TaggedLines(outcome.run, "[SDK] "), lines);
+  EXPECT_EQ(FirstTryLines(outcome.run, "[SDK] "), lines);
 
   const std::string sdk = Below(c.folder, "corvane-sdk");
   std::set<std::string> expected = {Below(c.folder, "Temp/brackenmoore_fetch_corvane.ps1"), sdk};
@@ -527,7 +557,10 @@ TEST_P(SdkRunTest, FindsTheReleaseChecksAndUnpacks) {
   }
   expected = script_run::WithParentFolders(expected);
   std::set<std::string> entries = script_run::EntriesUnder(folders.work);
-  if (!c.unpacked) entries.erase(Below(c.folder, "Temp/corvane-sdk-win-amd64.zip"));
+  if (!c.unpacked) {
+    entries.erase(Below(c.folder, "Temp/corvane-sdk-win-amd64.zip"));
+    EraseKeptPartial(entries, Below(c.folder, "Temp/corvane-sdk-win-amd64.zip"));
+  }
   EXPECT_EQ(entries, expected);
 
   std::vector<std::string> requested;
@@ -541,7 +574,7 @@ TEST_P(SdkRunTest, FindsTheReleaseChecksAndUnpacks) {
       EXPECT_EQ(request.user_agent, kUserAgent) << request.path;
     }
   }
-  if (!c.downloaded.empty()) requested.push_back(c.downloaded);
+  if (!c.downloaded.empty()) requested.insert(requested.end(), c.tries, c.downloaded);
   EXPECT_EQ(served, requested);
 }
 
@@ -708,7 +741,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {"[SDK] Downloading corvane-sdk-0.12.0-win-x64.zip (0 MB)..."},
                 kSdkZip,
                 false,
-                "curl.exe failed with exit code 18"}),
+                "The download of corvane-sdk-0.12.0-win-x64.zip failed (curl.exe exit code 18), 3 "
+                "tries.",
+                "",
+                3}),
     [](const ::testing::TestParamInfo<SdkCase>& info) { return info.param.name; });
 
 // --- LLVM installer -------------------------------------------------------------
@@ -823,6 +859,253 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  "API rate limit exceeded for 127.0.0.1."}),
     [](const ::testing::TestParamInfo<LlvmCase>& info) { return info.param.name; });
+
+// --- downloads that break off, stall or resume -----------------------------------
+
+// The LLVM installer script downloads a text "installer" of a little over
+// 3 MiB: the stand-in (which records its arguments) and a long comment. It is
+// run only when it arrived whole and passed its SHA-256 check. Downloads give
+// up after 2 s without data here (BRACKENMOORE_DOWNLOAD_STALL_SECONDS).
+constexpr int kTestStallSeconds = 2;
+constexpr long long kMiB = 1024 * 1024;
+
+enum class Partial {
+  kNone,           // no earlier try left anything
+  kPrefix,         // the first MiB, with the server's ETag
+  kWhole,          // all of it, with the server's ETag
+  kChanged,        // a MiB of another file, with that file's ETag
+  kCorruptPrefix,  // a MiB of wrong bytes, with the server's ETag
+};
+
+struct DownloadCase {
+  std::string name;
+  bool curl = true;
+  ReleaseAsset serving;  // only the serving fields are used
+  Partial partial = Partial::kNone;
+  bool completes = true;
+  std::string said;           // in the output
+  int downloads = -1;         // requests for the file, when it matters
+  long long extra_bytes = 0;  // body bytes sent beyond the file's size, at most
+  bool body_sent = true;      // else no body byte at all
+  bool tries_resume = false;  // every try after the first asks for the rest
+};
+void PrintTo(const DownloadCase& c, std::ostream* out) { *out << c.name; }
+
+class DownloadRunTest : public ScriptRunTest<DownloadCase> {
+ protected:
+  void SetUp() override {
+    ScriptRunTest<DownloadCase>::SetUp();
+    setenv(kDownloadStallVariable, std::to_string(kTestStallSeconds).c_str(), 1);
+  }
+  void TearDown() override { unsetenv(kDownloadStallVariable); }
+};
+
+std::string BigInstaller(const fs::path& arguments_record) {
+  return script_run::InstallerStandIn(arguments_record, 0) + "<#" + doubles::FillerBytes(3 * kMiB) +
+         "#>\n";
+}
+
+void WriteBytes(const fs::path& file, const std::string& bytes) {
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST_P(DownloadRunTest, GoesOnWhereItStopped) {
+  const DownloadCase& c = GetParam();
+  RunFolders folders;
+  const std::string body = BigInstaller(folders.harness / "arguments.txt");
+  ReleaseAsset installer = c.serving;
+  installer.name = kLlvmExe;
+  installer.text = body;
+  const fs::path partial = folders.temp / "LLVM-win64.exe.partial";
+  const fs::path validator = folders.temp / "LLVM-win64.exe.partial.etag";
+  switch (c.partial) {
+    case Partial::kNone:
+      break;
+    case Partial::kPrefix:
+      WriteBytes(partial, body.substr(0, kMiB));
+      WriteBytes(validator, doubles::EtagOf(body));
+      break;
+    case Partial::kWhole:
+      WriteBytes(partial, body);
+      WriteBytes(validator, doubles::EtagOf(body));
+      break;
+    case Partial::kChanged:
+      WriteBytes(partial, std::string(kMiB, 'x'));
+      WriteBytes(validator, doubles::EtagOf("an older build"));
+      break;
+    case Partial::kCorruptPrefix:
+      WriteBytes(partial, std::string(kMiB, 'x'));
+      WriteBytes(validator, doubles::EtagOf(body));
+      break;
+  }
+
+  const Outcome outcome =
+      RunLlvmInstaller(folders, {{.path = kLlvmLatestReleasePath, .assets = {installer}}},
+                       {c.curl, TarTool::kBsdtar});
+  ASSERT_TRUE(outcome.started) << outcome.run.lines.at(0);
+  const std::string output = script_run::JoinedOutput(outcome.run);
+  SCOPED_TRACE(output);
+  EXPECT_NE(output.find(c.said), std::string::npos) << c.said;
+
+  std::vector<ServedRequest> downloads;
+  for (const ServedRequest& request : outcome.requests) {
+    if (request.path.rfind("/downloads/", 0) == 0) downloads.push_back(request);
+  }
+  if (c.downloads >= 0) EXPECT_EQ(downloads.size(), static_cast<size_t>(c.downloads));
+  // Every later try asks for the rest of what it has.
+  for (size_t i = 1; c.tries_resume && i < downloads.size(); ++i) {
+    EXPECT_EQ(downloads[i].range.rfind("bytes=", 0), 0u) << "try " << i + 1;
+    EXPECT_EQ(downloads[i].if_range, doubles::EtagOf(body)) << "try " << i + 1;
+  }
+
+  if (c.completes) {
+    EXPECT_EQ(outcome.run.exit_code, 0);
+    // The installer ran, so it arrived whole and passed the SHA-256 check;
+    // nothing of the download is left.
+    EXPECT_EQ(script_run::ReadLines(folders.harness / "arguments.txt"),
+              std::vector<std::string>{"/S"});
+    EXPECT_EQ(script_run::EntriesUnder(folders.work),
+              (std::set<std::string>{"Temp", "Temp/brackenmoore_install_llvm.ps1", "dest"}));
+    long long sent = 0;
+    for (const doubles::SentAnswer& answer : outcome.answers) {
+      if (answer.path.rfind("/downloads/", 0) == 0) sent += answer.bytes;
+    }
+    if (c.body_sent) {
+      // A curl.exe ended for a stall leaves what it still held in its
+      // write buffer (4 KiB) unwritten; that much is fetched again.
+      constexpr long long kUnwrittenAtMost = 64 * 1024;
+      EXPECT_LE(sent, static_cast<long long>(body.size()) + c.extra_bytes + kUnwrittenAtMost);
+    } else {
+      EXPECT_EQ(sent, 0);
+    }
+  } else {
+    EXPECT_NE(outcome.run.exit_code, 0);
+    EXPECT_FALSE(fs::exists(folders.harness / "arguments.txt"));
+    // What arrived is kept for the next run.
+    std::error_code ec;
+    EXPECT_GE(fs::file_size(partial, ec), static_cast<std::uintmax_t>(kMiB));
+    // Given up after the set time on each of the three tries, with pauses
+    // of 2 and 4 s between them, counted from the line before the first
+    // try; the once-a-second watch of each try and the end of PowerShell
+    // come on top.
+    double first_try = -1;
+    for (size_t i = 0; i < outcome.run.lines.size() && first_try < 0; ++i) {
+      if (outcome.run.lines[i].rfind("[TOOLS] Downloading ", 0) == 0) {
+        first_try = outcome.run.line_seconds[i];
+      }
+    }
+    ASSERT_GE(first_try, 0);
+    EXPECT_LT(outcome.run.seconds - first_try, 3 * (kTestStallSeconds + 1) + 2 + 4 + 4);
+  }
+}
+
+ReleaseAsset Serving(long long drop_after, long long stall_after = -1, int stall_count = 1,
+                     bool no_range = false, double throttle_seconds = 0) {
+  ReleaseAsset asset;
+  asset.drop_after = drop_after;
+  asset.stall_after = stall_after;
+  asset.stall_count = stall_count;
+  asset.no_range = no_range;
+  asset.throttle_seconds = throttle_seconds;
+  return asset;
+}
+
+const std::string kStalledMessage =
+    "The download of LLVM-20.1.8-win64.exe stopped: no data for 2 s, 3 tries. Check the internet "
+    "connection and run Setup again; it goes on where it stopped.";
+
+std::vector<DownloadCase> DownloadCases() {
+  std::vector<DownloadCase> cases;
+  for (const bool curl : {true, false}) {
+    const std::string path = curl ? "WithCurl" : "WithWebRequest";
+    const auto add = [&](DownloadCase c) {
+      c.name += path;
+      c.curl = curl;
+      cases.push_back(c);
+    };
+    add({.name = "DroppedConnection",
+         .serving = Serving(kMiB),
+         .said = "[TOOLS] The download of LLVM-20.1.8-win64.exe broke off",
+         .downloads = 2,
+         .tries_resume = true});
+    add({.name = "StalledOnce",
+         .serving = Serving(-1, kMiB),
+         .said = "[TOOLS] No data for 2 s while downloading LLVM-20.1.8-win64.exe; trying again in "
+                 "2 s...",
+         .downloads = 2,
+         .tries_resume = true});
+    add({.name = "StalledForGood",
+         .serving = Serving(-1, kMiB / 2, 99),
+         .completes = false,
+         .said = kStalledMessage,
+         .downloads = 3,
+         .tries_resume = true});
+    add({.name = "NoRangeSupport",
+         .serving = Serving(kMiB, -1, 1, true),
+         .said = "from the start",
+         .extra_bytes = 5 * kMiB});
+    add({.name = "ResumedFromAnEarlierRun",
+         .partial = Partial::kPrefix,
+         .said = "[TOOLS] Resuming LLVM-20.1.8-win64.exe after 1 MiB...",
+         .downloads = 1,
+         .extra_bytes = -kMiB});
+    add({.name = "WholePartialIsUsed",
+         .partial = Partial::kWhole,
+         .said = "[TOOLS] Resuming LLVM-20.1.8-win64.exe after",
+         .downloads = 1,
+         .body_sent = false});
+    add({.name = "ChangedFileStartsOver",
+         .partial = Partial::kChanged,
+         .said = "from the start",
+         .extra_bytes = static_cast<long long>(4 * kMiB)});
+    add({.name = "DigestFailsAfterResume",
+         .partial = Partial::kCorruptPrefix,
+         .said = "[TOOLS] The resumed download of LLVM-20.1.8-win64.exe failed its SHA-256 check; "
+                 "downloading it again from the start...",
+         .downloads = 2,
+         .extra_bytes = static_cast<long long>(4 * kMiB)});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DownloadRunTest, ::testing::ValuesIn(DownloadCases()),
+                         [](const ::testing::TestParamInfo<DownloadCase>& info) {
+                           return info.param.name;
+                         });
+
+// A throttled download reports its bytes while they arrive, about once a
+// second, on both paths.
+TEST_F(DownloadRunTest, ProgressArrivesWhileBytesDo) {
+  for (const bool curl : {true, false}) {
+    SCOPED_TRACE(curl ? "curl.exe" : "HttpWebRequest");
+    RunFolders folders;
+    ReleaseAsset installer = Serving(-1, -1, 1, false, 4.0);
+    installer.name = kLlvmExe;
+    installer.text = BigInstaller(folders.harness / "arguments.txt");
+    const Outcome outcome =
+        RunLlvmInstaller(folders, {{.path = kLlvmLatestReleasePath, .assets = {installer}}},
+                         {curl, TarTool::kBsdtar});
+    ASSERT_TRUE(outcome.started) << outcome.run.lines.at(0);
+    SCOPED_TRACE(script_run::JoinedOutput(outcome.run));
+    EXPECT_EQ(outcome.run.exit_code, 0);
+    const std::string total = " " + std::to_string(installer.text.size());
+    std::vector<double> partway;  // when records of a part of the file came
+    double done = -1;
+    for (size_t i = 0; i < outcome.run.lines.size(); ++i) {
+      const std::string& line = outcome.run.lines[i];
+      if (line.rfind("[DOWNLOAD] ", 0) == 0) {
+        EXPECT_NE(line.find(total), std::string::npos) << line;
+        if (line.rfind("[DOWNLOAD] 0 ", 0) != 0) partway.push_back(outcome.run.line_seconds[i]);
+      }
+      if (line.rfind("[DOWNLOAD-DONE] " + std::to_string(installer.text.size()) + " ", 0) == 0) {
+        done = outcome.run.line_seconds[i];
+      }
+    }
+    ASSERT_GE(partway.size(), 2u);
+    ASSERT_GT(done, 0);
+    EXPECT_GT(done - partway.front(), 1.5);
+  }
+}
 
 // --- Visual Studio Build Tools bootstrapper --------------------------------------
 

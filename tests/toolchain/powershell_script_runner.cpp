@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -148,25 +150,33 @@ ScriptRun RunPwshFile(const fs::path& script, const fs::path& working_dir, const
     run.lines.push_back(std::string("cannot start pwsh: ") + std::strerror(spawned));
     return run;
   }
-  std::string text;
+  // Lines are taken as they arrive, each with the time it came.
+  const auto start = std::chrono::steady_clock::now();
+  const auto take_line = [&run, start](std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    run.lines.push_back(line);
+    run.line_seconds.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  };
+  std::string pending;
   char buffer[4096];
   for (ssize_t got; (got = read(output[0], buffer, sizeof(buffer))) != 0;) {
     if (got < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    text.append(buffer, static_cast<size_t>(got));
+    pending.append(buffer, static_cast<size_t>(got));
+    for (size_t lf; (lf = pending.find('\n')) != std::string::npos;) {
+      take_line(pending.substr(0, lf));
+      pending.erase(0, lf + 1);
+    }
   }
+  if (!pending.empty()) take_line(pending);
   close(output[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    run.lines.push_back(line);
-  }
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return run;
 }
 

@@ -34,7 +34,9 @@ void WriteScriptFile(const std::filesystem::path& file, const std::string& scrip
 
 struct ScriptRun {
   int exit_code = -1;
-  std::vector<std::string> lines;  // standard output and error, as they came
+  std::vector<std::string> lines;    // standard output and error, as they came
+  std::vector<double> line_seconds;  // when each line came, after the start
+  double seconds = 0;                // from the start until PowerShell ended
 };
 
 // Runs `pwsh -NoProfile -NonInteractive -ExecutionPolicy Bypass -File

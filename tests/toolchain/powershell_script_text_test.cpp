@@ -63,6 +63,8 @@ TEST(PowerShellScriptTextTest, PortableToolScriptChecksTheDigestBetweenDownloadA
       Lines({
           R"ps($ErrorActionPreference = 'Stop')ps",
           R"ps($ProgressPreference = 'SilentlyContinue')ps",
+      }) + DownloadFunctionText() +
+      Lines({
           R"ps($headers = @{ 'User-Agent' = 'BrackenmooreRecomp-Setup' })ps",
           R"ps($release = Invoke-RestMethod -Uri 'https://api.github.com/repos/Kitware/CMake/releases/latest' -Headers $headers -TimeoutSec 30)ps",
           R"ps($asset = $release.assets | Where-Object { $_.name -match '^cmake-.*-windows-x86_64\.zip$' } | Select-Object -First 1)ps",
@@ -70,18 +72,7 @@ TEST(PowerShellScriptTextTest, PortableToolScriptChecksTheDigestBetweenDownloadA
           R"ps(Write-Output "[TOOLS] Downloading $($asset.name)...")ps",
           R"ps($zipPath = 'C:\Users\o''neil\Temp\brackenmoore_cmake.zip')ps",
           R"ps($destDir = 'C:\Users\o''neil\it''s\tools\cmake')ps",
-          R"ps(if (Get-Command curl.exe -ErrorAction SilentlyContinue) {)ps",
-          R"ps(  & curl.exe -fL --retry 3 -o $zipPath $asset.browser_download_url)ps",
-          R"ps(  if ($LASTEXITCODE -ne 0) { throw "curl.exe failed with exit code $LASTEXITCODE" })ps",
-          R"ps(} else {)ps",
-          R"ps(  Invoke-WebRequest -Uri $asset.browser_download_url -OutFile $zipPath -Headers $headers)ps",
-          R"ps(})ps",
-          R"ps(if ($asset.digest -like 'sha256:*') {)ps",
-          R"ps(  $actualHash = (Get-FileHash -Algorithm SHA256 -LiteralPath $zipPath).Hash)ps",
-          R"ps(  if ($actualHash -ne $asset.digest.Substring(7)) { throw "Downloaded file failed its SHA-256 check: $($asset.name)" })ps",
-          R"ps(} else {)ps",
-          R"ps(  Write-Output "[TOOLS] Could not verify $($asset.name): the release lists no SHA-256 digest for it.")ps",
-          R"ps(})ps",
+          R"ps(Save-Download -Url $asset.browser_download_url -Path $zipPath -Name $asset.name -Size $asset.size -Digest $asset.digest -Tag '[TOOLS] ' -UserAgent 'BrackenmooreRecomp-Setup')ps",
           R"ps(Write-Output '[TOOLS] Extracting cmake...')ps",
           R"ps(if (Get-Command tar.exe -ErrorAction SilentlyContinue) {)ps",
           R"ps(  & tar.exe -xmf $zipPath -C $destDir)ps",
@@ -104,14 +95,11 @@ TEST(PowerShellScriptTextTest, VsBuildToolsScriptRunsOnlyAMicrosoftSignedBootstr
       Lines({
           R"ps($ErrorActionPreference = 'Stop')ps",
           R"ps($ProgressPreference = 'SilentlyContinue')ps",
+      }) + DownloadFunctionText() +
+      Lines({
           R"ps($exePath = 'C:\Temp\o''neil\vs_buildtools.exe')ps",
           R"ps($url = 'https://aka.ms/vs/17/release/vs_buildtools.exe')ps",
-          R"ps(if (Get-Command curl.exe -ErrorAction SilentlyContinue) {)ps",
-          R"ps(  & curl.exe -fL --retry 3 -o $exePath $url)ps",
-          R"ps(  if ($LASTEXITCODE -ne 0) { throw "curl.exe failed with exit code $LASTEXITCODE" })ps",
-          R"ps(} else {)ps",
-          R"ps(  Invoke-WebRequest -Uri $url -OutFile $exePath)ps",
-          R"ps(})ps",
+          R"ps(Save-Download -Url $url -Path $exePath -Name 'vs_buildtools.exe' -Tag '[TOOLS] ' -NoDigest)ps",
           R"ps($signature = Get-AuthenticodeSignature -LiteralPath $exePath)ps",
           R"ps($signedByMicrosoft = ($signature.Status -eq 'Valid') -and ($signature.SignerCertificate.Subject -match '(^|,\s*)O=Microsoft Corporation(,|$)'))ps",
           R"ps(if (-not $signedByMicrosoft) { throw 'The Visual Studio Build Tools bootstrapper is not signed by Microsoft.' })ps",
@@ -131,24 +119,15 @@ TEST(PowerShellScriptTextTest, LlvmInstallerScriptChecksTheDigestBeforeRunningTh
       Lines({
           R"ps($ErrorActionPreference = 'Stop')ps",
           R"ps($ProgressPreference = 'SilentlyContinue')ps",
+      }) + DownloadFunctionText() +
+      Lines({
           R"ps($headers = @{ 'User-Agent' = 'BrackenmooreRecomp-Setup' })ps",
           R"ps($release = Invoke-RestMethod -Uri 'https://api.github.com/repos/llvm/llvm-project/releases/latest' -Headers $headers -TimeoutSec 30)ps",
           R"ps($asset = $release.assets | Where-Object { $_.name -match '^LLVM-.*-win64\.exe$' } | Select-Object -First 1)ps",
           R"ps(if (-not $asset) { throw 'No LLVM win64 installer found in latest GitHub release.' })ps",
           R"ps(Write-Output "[TOOLS] Downloading $($asset.name)...")ps",
           R"ps($exePath = 'C:\Temp\it''s\LLVM-win64.exe')ps",
-          R"ps(if (Get-Command curl.exe -ErrorAction SilentlyContinue) {)ps",
-          R"ps(  & curl.exe -fL --retry 3 -o $exePath $asset.browser_download_url)ps",
-          R"ps(  if ($LASTEXITCODE -ne 0) { throw "curl.exe failed with exit code $LASTEXITCODE" })ps",
-          R"ps(} else {)ps",
-          R"ps(  Invoke-WebRequest -Uri $asset.browser_download_url -OutFile $exePath -Headers $headers)ps",
-          R"ps(})ps",
-          R"ps(if ($asset.digest -like 'sha256:*') {)ps",
-          R"ps(  $actualHash = (Get-FileHash -Algorithm SHA256 -LiteralPath $exePath).Hash)ps",
-          R"ps(  if ($actualHash -ne $asset.digest.Substring(7)) { throw "Downloaded file failed its SHA-256 check: $($asset.name)" })ps",
-          R"ps(} else {)ps",
-          R"ps(  Write-Output "[TOOLS] Could not verify $($asset.name): the release lists no SHA-256 digest for it.")ps",
-          R"ps(})ps",
+          R"ps(Save-Download -Url $asset.browser_download_url -Path $exePath -Name $asset.name -Size $asset.size -Digest $asset.digest -Tag '[TOOLS] ' -UserAgent 'BrackenmooreRecomp-Setup')ps",
           R"ps(Write-Output '[TOOLS] Running LLVM silent installer (UAC prompt may appear)...')ps",
           R"ps($p = Start-Process -FilePath $exePath -ArgumentList @('/S') -Wait -PassThru)ps",
           R"ps(Remove-Item -LiteralPath $exePath -Force -ErrorAction SilentlyContinue)ps",
@@ -163,8 +142,9 @@ TEST(PowerShellScriptTextTest, CorvaneSdkScriptChecksTheDigestBeforeUnpacking) {
   EXPECT_EQ(
       script,
       "$ErrorActionPreference = 'Stop'\n"
-      "$ProgressPreference = 'SilentlyContinue'\n"
-      "$headers = @{ 'User-Agent' = 'BrackenmooreRecomp-Setup' }\n"
+      "$ProgressPreference = 'SilentlyContinue'\n" +
+          DownloadFunctionText() +
+          "$headers = @{ 'User-Agent' = 'BrackenmooreRecomp-Setup' }\n"
       "$urls = @(\n"
       "  'https://api.github.com/repos/corvane/corvane-sdk/releases/tags/v0.12.0',\n"
       "  'https://api.github.com/repos/corvane/corvane-sdk/releases/tags/0.12.0',\n"
@@ -190,21 +170,8 @@ TEST(PowerShellScriptTextTest, CorvaneSdkScriptChecksTheDigestBeforeUnpacking) {
       "1)) MB)...\"\n"
       "$zipPath = 'C:\\Temp\\corvane-sdk-win-amd64.zip'\n"
       "$destDir = 'D:\\Ann''s games\\sdk'\n"
-      "if (Get-Command curl.exe -ErrorAction SilentlyContinue) {\n"
-      "  & curl.exe -fL --retry 3 -o $zipPath $asset.browser_download_url\n"
-      "  if ($LASTEXITCODE -ne 0) { throw \"curl.exe failed with exit code $LASTEXITCODE\" }\n"
-      "} else {\n"
-      "  Invoke-WebRequest -Uri $asset.browser_download_url -OutFile $zipPath -Headers "
-      "$headers\n"
-      "}\n"
-      "if ($asset.digest -like 'sha256:*') {\n"
-      "  $actualHash = (Get-FileHash -Algorithm SHA256 -LiteralPath $zipPath).Hash\n"
-      "  if ($actualHash -ne $asset.digest.Substring(7)) { throw \"Downloaded file failed "
-      "its SHA-256 check: $($asset.name)\" }\n"
-      "} else {\n"
-      "  Write-Output \"[SDK] Could not verify $($asset.name): the release lists no "
-      "SHA-256 digest for it.\"\n"
-      "}\n"
+      "Save-Download -Url $asset.browser_download_url -Path $zipPath -Name $asset.name -Size "
+      "$asset.size -Digest $asset.digest -Tag '[SDK] ' -UserAgent 'BrackenmooreRecomp-Setup'\n"
       "Write-Output '[SDK] Extracting Corvane SDK archive...'\n"
       "if (Get-Command tar.exe -ErrorAction SilentlyContinue) {\n"
       "  & tar.exe -xmf $zipPath -C $destDir\n"
@@ -218,6 +185,22 @@ TEST(PowerShellScriptTextTest, CorvaneSdkScriptChecksTheDigestBeforeUnpacking) {
       "Remove-Item -LiteralPath $zipPath -Force -ErrorAction SilentlyContinue\n"
       "Write-Output '[SDK] Corvane SDK download and extraction complete.'\n"
       "exit 0\n");
+}
+
+// What Windows PowerShell 5.1 and the curl.exe of Windows 10 1803 (7.55)
+// lack must not appear in the download function.
+TEST(PowerShellScriptTextTest, DownloadFunctionUsesNothingNewerThanPowerShell51AndCurl755) {
+  const std::string text = DownloadFunctionText();
+  for (const char* newer : {"??", "?.", " && ", " || ", "-Resume", "-SkipHttpErrorCheck",
+                            "-ConnectionTimeoutSeconds", "-OperationTimeoutSeconds",
+                            "--retry-all-errors", "Invoke-WebRequest", "HttpClient",
+                            "ArgumentList.Add", "--etag", "%header{"}) {
+    EXPECT_EQ(text.find(newer), std::string::npos) << newer;
+  }
+  // The no-data limit is one constant, which the environment may override.
+  EXPECT_NE(text.find("$downloadStallSeconds = " + std::to_string(kDownloadStallSeconds) + "\n"),
+            std::string::npos);
+  EXPECT_NE(text.find(std::string("$env:") + kDownloadStallVariable), std::string::npos);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -94,11 +95,14 @@ TEST(PowerShellSyntaxTest, UnescapedApostropheIsCaught) {
   fixtures::TempFolder folder;
   std::string script = BuildVsBuildToolsScript(kVsBuildToolsBootstrapperUrl,
                                                R"(C:\Users\O'Neil\Temp\vs_buildtools.exe)");
-  script.replace(script.find("O''Neil"), 7, "O'Neil");
+  const size_t quote = script.find("O''Neil");
+  script.replace(quote, 7, "O'Neil");
+  const std::string line = std::to_string(
+      std::count(script.begin(), script.begin() + static_cast<long>(quote), '\n') + 1);
   const SyntaxCheck check = CheckSyntax({WriteScript(folder.path(), "broken.ps1", script)});
   ASSERT_NE(check.exit_code, 2) << check.output;
   EXPECT_EQ(check.exit_code, 1) << check.output;
-  EXPECT_NE(check.output.find("broken.ps1:3:"), std::string::npos) << check.output;
+  EXPECT_NE(check.output.find("broken.ps1:" + line + ":"), std::string::npos) << check.output;
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ TEST_F(ProcessRunnerTest, LinesArriveExactlyAsTheChildEndedThem) {
     std::vector<std::string> lines;
   } cases[] = {
       {"CR LF, LF, empty line, unterminated last line", "a\r\nb\n\nc", {"a", "b", "", "c"}},
-      {"only one CR dropped", "x\r\r\n", {"x\r"}},
+      {"all CRs before LF dropped", "x\r\r\n", {"x"}},
+      {"a meter redrawn with CR leaves its last state", "10%\r50%\r100%\r\n", {"100%"}},
       {"final lone CR", "a\n\r", {"a", ""}},
       {"UTF-8 bytes untouched", "\xe2\x80\x94 \xff\n", {"\xe2\x80\x94 \xff"}},
   };

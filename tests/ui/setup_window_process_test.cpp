@@ -978,6 +978,72 @@ TEST_F(SetupWindowTest, WholeBuildCompletesAndLaunchGameStartsTheGameInTheInstal
   });
 }
 
+// The SDK download as the real script reports it (replayed by a PowerShell
+// stand-in: a record about once a second and a curl meter redrawn with CR):
+// the status line shows the bytes as they come, the bar moves within the
+// step and never back, and neither the log box nor setup.log gets a CR or
+// the meter's wall.
+TEST_F(SetupWindowTest, ASdkDownloadShowsItsBytesOnTheStatusLine) {
+  const fs::path install = temp_.path() / L"Games" / L"Brackenmoore Recomp";
+  PlaceBuildTools();
+  const fs::path released = MakeSdk(temp_.path() / L"released sdk");
+  constexpr std::uint64_t kTotal = 40 * 1024 * 1024;
+  ToolScenario download;
+  download.When("brackenmoore_fetch_corvane.ps1")
+      .Out("[SDK] Downloading corvane-sdk-0.12.0-win-x64.zip (40 MB)...\r\n")
+      .Out("  0 40.0M    0  831k\r 85 40.0M   85 34.0M\r100 40.0M  100 40.0M\r\n");
+  for (std::uint64_t part = 1; part <= 5; ++part) {
+    download.Out("[DOWNLOAD] " + std::to_string(kTotal * part / 5) + " " + std::to_string(kTotal) +
+                 "\r\n");
+    if (part < 5) download.Wait(1000);
+  }
+  download.Out("[DOWNLOAD-DONE] " + std::to_string(kTotal) + " 4000\r\n");
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(released)) {
+    if (entry.is_regular_file()) {
+      download.Copy(entry.path(), AppData() / L"corvane-sdk" / L"corvane-sdk-0.12.0" /
+                                      fs::relative(entry.path(), released));
+    }
+  }
+  ASSERT_TRUE(InstallToolDouble(path_dir_ / L"powershell.exe", download));
+  const fs::path iso = WriteGameImage();
+
+  RunWindow([&] {
+    FillForm(iso, install);
+    const RunWatch watch = BuildUntilBox(kCompleteCaption);
+    ASSERT_NE(watch.box, nullptr);
+    EXPECT_TRUE(std::is_sorted(watch.progress.begin(), watch.progress.end()));
+    EXPECT_TRUE(std::any_of(watch.progress.begin(), watch.progress.end(),
+                            [](LRESULT position) { return position > 8 && position < 14; }));
+    std::vector<std::wstring> byte_statuses;
+    for (const std::wstring& status : watch.statuses) {
+      if (status.rfind(L"Downloading Corvane SDK v0.12.0... ", 0) == 0) {
+        byte_statuses.push_back(status);
+      }
+    }
+    // Five records a second apart (the last one shows only for a moment);
+    // a look at the window may miss one.
+    EXPECT_GE(byte_statuses.size(), 3u);
+    EXPECT_NE(std::find(byte_statuses.begin(), byte_statuses.end(),
+                        L"Downloading Corvane SDK v0.12.0... 16.0 of 40.0 MiB"),
+              byte_statuses.end());
+    ASSERT_TRUE(DismissMessageBox(watch.box));
+
+    const std::wstring log = Text(IDC_LOG);
+    EXPECT_NE(log.find(L"\r\n100 40.0M  100 40.0M\r\n"), std::wstring::npos);
+    EXPECT_EQ(log.find(L"831k"), std::wstring::npos);
+    EXPECT_NE(log.find(L"\r\n[SDK] Downloaded 60 % (24.0 of 40.0 MiB)\r\n"), std::wstring::npos);
+    // Every CR in the box ends a line.
+    for (size_t at = log.find(L'\r'); at != std::wstring::npos; at = log.find(L'\r', at + 1)) {
+      ASSERT_EQ(log.substr(at, 2), L"\r\n");
+    }
+    const std::string setup_log = ReadText(install / L"setup.log");
+    EXPECT_EQ(setup_log.find("831k"), std::string::npos);
+    EXPECT_NE(setup_log.find("\r\n[SDK] Download complete: 40.0 MiB in 4.0 s.\r\n"),
+              std::string::npos);
+    Screenshot();
+  });
+}
+
 // With a virus scanner holding every file just written (the install folder
 // with the workspace in it, TEMP, the tools, the SDK), a first build and a
 // rebuild over the installed game both complete and leave nothing half-done.
