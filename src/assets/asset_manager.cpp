@@ -228,6 +228,12 @@ fs::path ResolvedGameSource(const fs::path& path) {
   return images.size() == 1 ? images.front() : path;
 }
 
+bool NamesSeveralImages(const ValidationReport& report) {
+  return std::any_of(report.errors.begin(), report.errors.end(), [](const std::string& error) {
+    return error.rfind(kSeveralImagesError, 0) == 0;
+  });
+}
+
 ValidationReport ValidateGameSource(const fs::path& path,
                                     std::span<const KnownXexHash> known_editions) {
   ValidationReport report;

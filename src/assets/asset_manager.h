@@ -86,4 +86,8 @@ bool HasValidXex2Magic(std::span<const std::uint8_t> bytes);
 // The file opens and its first 4 bytes are "XEX2".
 bool FileHasValidXex2Magic(const std::filesystem::path& path);
 
+// Whether the report refuses a folder because it holds several disc images:
+// the user must name one of them.
+bool NamesSeveralImages(const ValidationReport& report);
+
 }  // namespace brackenmoore::assets

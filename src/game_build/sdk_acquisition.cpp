@@ -54,6 +54,11 @@ std::string WhyNoCorvaneSdk(const std::filesystem::path& folder) {
          ", nor does a folder directly inside it";
 }
 
+std::string NoSdkInFolderLine(const std::filesystem::path& folder, const std::string& instead) {
+  return "[SDK] The SDK folder " + PathToUtf8(folder) +
+         " holds no Corvane SDK: " + WhyNoCorvaneSdk(folder) + ". " + instead;
+}
+
 std::optional<std::filesystem::path> DownloadCorvaneSdk(const std::filesystem::path& dest,
                                                         const LogCallback& log,
                                                         const StatusCallback& status,

@@ -26,6 +26,11 @@ std::optional<std::filesystem::path> FindCorvaneSdkRoot(const std::filesystem::p
 // not exist", "it is not a folder", or which of the two files is missing.
 std::string WhyNoCorvaneSdk(const std::filesystem::path& folder);
 
+// The log line for a folder the user named that holds no SDK: "[SDK] The SDK
+// folder <folder> holds no Corvane SDK: <why>. " and then `instead`, what
+// Setup does in its place.
+std::string NoSdkInFolderLine(const std::filesystem::path& folder, const std::string& instead);
+
 // The SDK in Setup's own cache folder (FindCorvaneSdkRoot), unless Setup's
 // own download into it did not finish (IsUnfinishedUnpack): an SDK that the
 // user, or an older Setup, put there is used as it is.

@@ -85,14 +85,10 @@ bool HasManifest(const std::filesystem::path& folder) {
          std::filesystem::is_regular_file(folder / L"brackenmoore_manifest.toml", ec);
 }
 
-std::string InvalidGameText(const std::vector<std::string>& errors) {
+std::string InvalidGameText(const assets::ValidationReport& report) {
   std::string text = "The selected game files are invalid:\n";
-  bool several_images = false;
-  for (const std::string& error : errors) {
-    text += "  - " + error + "\n";
-    several_images = several_images || error.rfind(assets::kSeveralImagesError, 0) == 0;
-  }
-  return text + (several_images ? "Choose the .iso file itself with ISO..., then click Install & "
+  for (const std::string& error : report.errors) text += "  - " + error + "\n";
+  return text + (assets::NamesSeveralImages(report) ? "Choose the .iso file itself with ISO..., then click Install & "
                                   "Build again.\n"
                                 : "Choose your own Brackenmoore disc image with ISO... or the "
                                   "folder extracted from it with Folder..., then click Install & "
@@ -174,7 +170,7 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
   PostStatus(window, "Validating Brackenmoore game files (XDVDFS / SHA-256)...");
   const assets::ValidationReport report = assets::ValidateGameSource(job.game_path);
   if (!report.valid) {
-    const std::string text = InvalidGameText(report.errors);
+    const std::string text = InvalidGameText(report);
     PostLog(window, text);
     return {false, text};
   }
@@ -198,11 +194,11 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
       sdk_root ? *sdk_root : (download_into_cache ? sdk_cache : job.sdk_path);
   const bool sdk_in_cache = IsSameOrInside(sdk_folder, sdk_cache);
   if (chosen_sdk_unusable) {
-    PostLog(window, "[SDK] The SDK folder " + PathToUtf8(job.sdk_path) + " holds no Corvane SDK: " +
-                        WhyNoCorvaneSdk(job.sdk_path) +
-                        (sdk_root ? ". Using the cached SDK " + PathToUtf8(*sdk_root) + " instead."
-                                  : ". Corvane SDK 0.12.0 is downloaded into " +
-                                        PathToUtf8(sdk_folder) + " instead."));
+    PostLog(window, NoSdkInFolderLine(
+                        job.sdk_path, sdk_root ? "Using the cached SDK " + PathToUtf8(*sdk_root) +
+                                                     " instead."
+                                               : "Corvane SDK 0.12.0 is downloaded into " +
+                                                     PathToUtf8(sdk_folder) + " instead."));
   }
 
   // Folders CMake and Ninja cannot build in are refused before any tool

@@ -46,12 +46,17 @@ void Print(StdStream stream, const std::string& line) {
 
 void WriteLog(const std::string& line) { Print(StdStream::kOutput, line); }
 
+// "progress <fraction> <caption>", the fraction with two decimals.
+std::string ProgressLine(double fraction, std::string_view caption) {
+  char number[16];
+  std::snprintf(number, sizeof(number), "%.2f", std::clamp(fraction, 0.0, 1.0));
+  return "progress " + std::string(number) + " " + std::string(caption);
+}
+
 // A download's progress line: on standard output about once a second, and
 // not in the setup log, which gets the download's own few lines.
 void PrintDownloadLine(double fraction, const std::string& caption) {
-  char number[16];
-  std::snprintf(number, sizeof(number), "%.2f", std::clamp(fraction, 0.0, 1.0));
-  WriteStdLine(StdStream::kOutput, "progress " + std::string(number) + " " + caption);
+  WriteStdLine(StdStream::kOutput, ProgressLine(fraction, caption));
 }
 
 void Fail(const std::string& error) {
@@ -170,9 +175,7 @@ bool RefreshImageXex(const assets::ValidationReport& report, const std::filesyst
 }  // namespace
 
 void PrintStageLine(double fraction, std::string_view caption) {
-  char number[16];
-  std::snprintf(number, sizeof(number), "%.2f", std::clamp(fraction, 0.0, 1.0));
-  Print(StdStream::kOutput, "progress " + std::string(number) + " " + std::string(caption));
+  Print(StdStream::kOutput, ProgressLine(fraction, caption));
 }
 
 std::string BuildStampText(std::string_view sources_fingerprint, std::string_view xex_sha256) {
@@ -245,11 +248,7 @@ int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesyste
   if (!report.valid) {
     g_last_error = "wrong-input game " + JoinErrors(report.errors);
     WriteLog(g_last_error);
-    const bool several_images =
-        std::any_of(report.errors.begin(), report.errors.end(), [](const std::string& error) {
-          return error.rfind(assets::kSeveralImagesError, 0) == 0;
-        });
-    Print(StdStream::kError, several_images
+    Print(StdStream::kError, assets::NamesSeveralImages(report)
                                  ? "Pass the .iso file itself with --game <file>."
                                  : "Pass your own Brackenmoore disc image (.iso) or the folder "
                                    "extracted from it with --game <path>.");
@@ -309,11 +308,9 @@ int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesyste
   for (const std::filesystem::path& named :
        {sdk_path, variable ? AbsolutePath(*variable) : std::filesystem::path()}) {
     if (named.empty() || FindChosenCorvaneSdkRoot(named, sdk_cache)) continue;
-    WriteLog("[SDK] The SDK folder " + PathToUtf8(named) + " holds no Corvane SDK: " +
-             WhyNoCorvaneSdk(named) +
-             (sdk_root ? ". Using " + PathToUtf8(*sdk_root) + " instead."
-                       : ". Corvane SDK 0.12.0 is downloaded into " + PathToUtf8(sdk_cache) +
-                             " instead."));
+    WriteLog(NoSdkInFolderLine(named, sdk_root ? "Using " + PathToUtf8(*sdk_root) + " instead."
+                                               : "Corvane SDK 0.12.0 is downloaded into " +
+                                                     PathToUtf8(sdk_cache) + " instead."));
     break;
   }
 
