@@ -80,6 +80,14 @@ class InstallerWorkerTest : public PipelineWorld {
     return window.lines;
   }
 
+  // Everything the window received, a line each, for a failure's message:
+  // a failed build shows its own output.
+  static std::string Reports(const std::vector<std::string>& lines) {
+    std::string reports;
+    for (const std::string& line : lines) reports += line + "\n";
+    return reports;
+  }
+
   fs::path install_;
   fs::path workspace_;
 };
@@ -212,7 +220,7 @@ TEST_F(InstallerWorkerTest, AScannerHoldingFreshFilesBreaksNothing) {
     SCOPED_TRACE(pass);
     const std::vector<std::string> lines = RunWorker(Job());
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().substr(0, 7), "done 1 ") << lines.back();
+    EXPECT_EQ(lines.back().substr(0, 7), "done 1 ") << Reports(lines);
     EXPECT_EQ(ReadText(install_ / L"brackenmoore.exe"), kBuiltGame);
     EXPECT_EQ(ReadText(install_ / L"corvane_runtime.dll"), kBuiltDll);
     EXPECT_EQ(assets::ComputeFileSha256(install_ / L"game_data" / L"default.xex"), xex_sha256_);
@@ -274,7 +282,7 @@ TEST_F(InstallerWorkerTest, ImageInExtractModeGetsTheWholeTreeWithoutTheSystemUp
   job.mount_mode = config::MountMode::kExtract;
   const std::vector<std::string> lines = RunWorker(job);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back().substr(0, 7), "done 1 ") << lines.back();
+  EXPECT_EQ(lines.back().substr(0, 7), "done 1 ") << Reports(lines);
   // While the tree is extracted, the status line counts files and bytes and
   // the bar goes from 94 to 99: at the start, at most ten times a second
   // between, and at the end.
@@ -320,7 +328,7 @@ TEST_F(InstallerWorkerTest, ExtractedFolderIsUsedInPlaceAndForcesExtractMode) {
   job.mount_mode = config::MountMode::kDiscImage;
   const std::vector<std::string> lines = RunWorker(job);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back().substr(0, 7), "done 1 ") << lines.back();
+  EXPECT_EQ(lines.back().substr(0, 7), "done 1 ") << Reports(lines);
   for (const std::string& line : lines) {
     EXPECT_EQ(line.find("xtract"), std::string::npos) << line;
     EXPECT_EQ(line.find("Preparing direct ISO mount folder"), std::string::npos) << line;
@@ -349,7 +357,7 @@ TEST_F(InstallerWorkerTest, TheGameGetsTheValidatedDefaultXex) {
     job.mount_mode = mode;
     const std::vector<std::string> lines = RunWorker(job);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().substr(0, 7), "done 1 ") << lines.back();
+    EXPECT_EQ(lines.back().substr(0, 7), "done 1 ") << Reports(lines);
     EXPECT_EQ(assets::ComputeFileSha256(install_ / L"game_data" / L"default.xex"), xex_sha256_);
     EXPECT_EQ(assets::ComputeFileSha256(workspace_ / L"local_game_data" / L"default.xex"),
               xex_sha256_);
@@ -760,8 +768,7 @@ TEST_F(InstallerWorkerTest, FoldersOfEveryShapeGiveAWorkingGame) {
       EXPECT_FALSE(Exists(workspace_));
       continue;
     }
-    std::string reports;
-    for (const std::string& line : lines) reports += line + "\n";
+    const std::string reports = Reports(lines);
     ASSERT_EQ(lines.back().substr(0, 7), "done 1 ") << reports;
     EXPECT_EQ(LinkCalls().size(), links_before + 1);
     // CMake configured the workspace against this SDK.
@@ -803,8 +810,7 @@ TEST_F(InstallerWorkerTest, AnSdkInTheCacheThatSetupDidNotUnpackIsUsedAsItIs) {
     job.sdk_path = c.field;
 
     const std::vector<std::string> lines = RunWorker(job);
-    std::string reports;
-    for (const std::string& line : lines) reports += line + "\n";
+    const std::string reports = Reports(lines);
     ASSERT_EQ(lines.back().substr(0, 7), "done 1 ") << reports;
     EXPECT_NE(std::find(lines.begin(), lines.end(), "log Using cached Corvane SDK: " + Utf8(root)),
               lines.end())
@@ -851,8 +857,7 @@ TEST_F(InstallerWorkerTest, FoldersTheBuildDoesNotUseAreNotChecked) {
   clang_ = path_dir_ / L"clang++.exe";
   ASSERT_TRUE(PlaceCompiler(path_dir_, CompilerScenario()));
   const std::vector<std::string> lines = RunWorker(Job());
-  std::string reports;
-  for (const std::string& line : lines) reports += line + "\n";
+  const std::string reports = Reports(lines);
   EXPECT_EQ(lines.back().substr(0, 7), "done 1 ") << reports;
   EXPECT_EQ(ReadText(install_ / L"brackenmoore.exe"), kBuiltGame);
 }
