@@ -29,6 +29,8 @@ CommandLineOptions ParseCommandLine(const std::vector<std::wstring>& args) {
       options.prepare = true;
     } else if (arg == L"--play") {
       options.play = true;
+    } else if (arg == L"--remove") {
+      options.remove = true;
     } else if (MatchOptionValue(args, i, L"--game", value) ||
                MatchOptionValue(args, i, L"--game-path", value)) {
       options.game_path = value;
@@ -53,6 +55,7 @@ RunMode ChooseRunMode(const CommandLineOptions& options, bool auto_launch_possib
   if (options.check_env) return RunMode::kCheckEnv;
   if (options.prepare) return RunMode::kPrepare;
   if (options.play) return RunMode::kPlay;
+  if (options.remove) return RunMode::kRemove;
   if (auto_launch_possible) return RunMode::kAutoLaunch;
   if (options.help) return RunMode::kHelp;
   if (options.version) return RunMode::kVersion;
@@ -72,6 +75,9 @@ std::string UsageText(std::string_view version) {
          "                start the built game with the other arguments; exit code: the\n"
          "                game's own, 3 when not built (run --prepare first), 1 when it\n"
          "                cannot start\n"
+         "  --remove [--data <folder>]\n"
+         "                remove what Setup made in the data folder (never your game\n"
+         "                files); exit 0 when all of it is gone, 1 otherwise\n"
          "  --help, -h, /?   this text;  --version   the version\n"
          "\n"
          "Options take their value as the next argument or after '=' (--data=D:\\games).\n"

@@ -16,6 +16,7 @@ struct CommandLineOptions {
   bool check_env = false;
   bool prepare = false;
   bool play = false;
+  bool remove = false;
   // Empty when the option was not given; used exactly as typed.
   std::filesystem::path game_path;
   std::filesystem::path data_path;
@@ -28,7 +29,7 @@ struct CommandLineOptions {
   bool version = false;
 };
 
-enum class RunMode { kCheckEnv, kPrepare, kPlay, kAutoLaunch, kHelp, kVersion, kWindow };
+enum class RunMode { kCheckEnv, kPrepare, kPlay, kRemove, kAutoLaunch, kHelp, kVersion, kWindow };
 
 // Matches args[index] against option `name`, either as "name value" (the next
 // argument is taken whatever it looks like, and index moves past it) or as
@@ -42,8 +43,8 @@ CommandLineOptions ParseCommandLine(const std::vector<std::wstring>& args);
 // True only for a set marker whose value is exactly "1".
 bool IsLauncherMarker(const std::optional<std::wstring>& recomplauncher);
 
-// The fixed mode order: --check-env, --prepare, --play, automatic launch,
-// help, version, window. The automatic launch is considered only when no
+// The fixed mode order: --check-env, --prepare, --play, --remove, automatic
+// launch, help, version, window. The automatic launch is considered only when no
 // flag is set.
 RunMode ChooseRunMode(const CommandLineOptions& options, bool auto_launch_possible);
 

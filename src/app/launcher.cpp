@@ -34,8 +34,9 @@ int LaunchBuiltGame(const std::filesystem::path& game_path, const std::filesyste
   const std::filesystem::path game_exe = JoinPath(game_dir, L"brackenmoore.exe");
   std::error_code ec;
   if (!std::filesystem::is_regular_file(game_exe, ec)) {
-    WriteStdLine(StdStream::kError, "brackenmoore.exe has not been built yet: " + PathToUtf8(game_exe) +
-                                         ". Build it first: run Setup, or --prepare.");
+    WriteStdLine(StdStream::kError,
+                 "brackenmoore.exe has not been built yet: " + PathToUtf8(game_exe) +
+                     ". Build it first: run Setup, or --prepare.");
     return 3;
   }
 

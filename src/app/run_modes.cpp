@@ -8,6 +8,7 @@
 
 #include "app/launcher.h"
 #include "pipelines/prepare_mode.h"
+#include "pipelines/remove_mode.h"
 #include "pipelines/run_log.h"
 #include "platform/file_system.h"
 #include "platform/locations.h"
@@ -37,9 +38,7 @@ bool AutoLaunchApplies(const CommandLineOptions& options) {
   return std::filesystem::is_regular_file(game_exe, ec);
 }
 
-int RunEnvironmentCheck() {
-  return IsToolchainComplete(DetectToolchain(ToolsDirectory())) ? 0 : 1;
-}
+int RunEnvironmentCheck() { return IsToolchainComplete(DetectToolchain(ToolsDirectory())) ? 0 : 1; }
 
 int RunSetupWindow(HINSTANCE instance, int show_command) {
   // Results ignored: the window works without them, only with fewer features.
@@ -108,12 +107,14 @@ int RunProgram(HINSTANCE instance, int show_command) {
   options.game_path = AbsolutePath(options.game_path);
   options.data_path = AbsolutePath(options.data_path);
   options.sdk_path = AbsolutePath(options.sdk_path);
-  const bool any_flag = options.check_env || options.prepare || options.play;
+  const bool any_flag = options.check_env || options.prepare || options.play || options.remove;
   switch (ChooseRunMode(options, !any_flag && AutoLaunchApplies(options))) {
     case RunMode::kCheckEnv:
       return RunEnvironmentCheck();
     case RunMode::kPrepare:
       return RunPrepareMode(options.game_path, options.data_path, options.sdk_path);
+    case RunMode::kRemove:
+      return RunRemoveMode(options.data_path);
     case RunMode::kPlay:
     case RunMode::kAutoLaunch:
       return LaunchBuiltGame(options.game_path, options.data_path, options.forwarded_args);

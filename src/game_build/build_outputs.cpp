@@ -46,10 +46,10 @@ bool ListOutputs(const std::filesystem::path& build_output,
 
 constexpr char kGameInUse[] = "brackenmoore.exe is in use; close the game and run Setup again.";
 
-// Whether the installed game cannot be replaced because a program holds it:
-// a running program's file can be opened for neither writing nor deletion.
-// A holder that lets go (a scanner) is waited for.
-bool GameInUse(const std::filesystem::path& game) {
+}  // namespace
+
+// A running program's file can be opened for neither writing nor deletion.
+bool IsGameInUse(const std::filesystem::path& game) {
   const std::wstring name = ExtendedLengthPath(game);
   const DWORD code = RetryWhileFileHeld([&]() -> unsigned long {
     HANDLE handle = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE,
@@ -61,8 +61,6 @@ bool GameInUse(const std::filesystem::path& game) {
   });
   return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
 }
-
-}  // namespace
 
 bool InstallBuildOutputs(const std::filesystem::path& build_output,
                          const std::filesystem::path& install, std::string& error,
@@ -82,7 +80,7 @@ bool InstallBuildOutputs(const std::filesystem::path& build_output,
 
   // A running game keeps its files: nothing is changed while it runs.
   const std::filesystem::path game = install / L"brackenmoore.exe";
-  if (GameInUse(game)) {
+  if (IsGameInUse(game)) {
     error = kGameInUse;
     return false;
   }

@@ -24,6 +24,10 @@ bool InstallBuildOutputs(const std::filesystem::path& build_output,
                          const std::filesystem::path& install, std::string& error,
                          std::vector<std::filesystem::path>* installed = nullptr);
 
+// Whether the game at `game` cannot be replaced or deleted because a program
+// (the running game) holds it; a holder that lets go (a scanner) is waited for.
+bool IsGameInUse(const std::filesystem::path& game);
+
 // Deletes brackenmoore.exe and the DLLs an earlier build left in
 // `build_output`, so that only a fresh build can be installed. True when none
 // is left; otherwise `error` names the file that could not be deleted.

@@ -18,6 +18,8 @@
 #include "game_build/desktop_shortcut.h"
 #include "game_build/embedded_sources.h"
 #include "game_build/sdk_acquisition.h"
+#include "game_build/setup_record.h"
+#include "game_build/uninstall_entry.h"
 #include "pipelines/codegen_input.h"
 #include "pipelines/config_backup.h"
 #include "pipelines/disk_space.h"
@@ -25,7 +27,9 @@
 #include "pipelines/run_log.h"
 #include "platform/file_system.h"
 #include "platform/locations.h"
+#include "platform/system_error_text.h"
 #include "platform/text.h"
+#include "toolchain/powershell_scripts.h"
 #include "toolchain/tool_installer.h"
 
 namespace brackenmoore {
@@ -88,11 +92,12 @@ bool HasManifest(const std::filesystem::path& folder) {
 std::string InvalidGameText(const assets::ValidationReport& report) {
   std::string text = "The selected game files are invalid:\n";
   for (const std::string& error : report.errors) text += "  - " + error + "\n";
-  return text + (assets::NamesSeveralImages(report) ? "Choose the .iso file itself with ISO..., then click Install & "
-                                  "Build again.\n"
-                                : "Choose your own Brackenmoore disc image with ISO... or the "
-                                  "folder extracted from it with Folder..., then click Install & "
-                                  "Build again.\n");
+  return text + (assets::NamesSeveralImages(report)
+                     ? "Choose the .iso file itself with ISO..., then click Install & "
+                       "Build again.\n"
+                     : "Choose your own Brackenmoore disc image with ISO... or the "
+                       "folder extracted from it with Folder..., then click Install & "
+                       "Build again.\n");
 }
 
 // Where the details of a failed step are.
@@ -146,6 +151,61 @@ assets::ExtractProgressCallback FullExtractionProgress(HWND window) {
   };
 }
 
+// Adds to the install folder's record of what Setup made; a record that
+// cannot be written costs only the removal of those items, which the log says.
+void Record(HWND window, const std::filesystem::path& install_dir,
+            const std::vector<MadeItem>& items) {
+  std::string error;
+  if (!AddToSetupRecord(install_dir, items, error)) {
+    PostLog(window,
+            "Could not record what Setup made in " + PathToUtf8(install_dir) + ": " + error);
+  }
+}
+
+constexpr wchar_t kRemovalProgramName[] = L"BrackenmooreRecompSetup.exe";
+
+// Keeps a copy of this program in the install folder, which Apps & Features
+// runs with --remove, and registers the install there. A folder that holds
+// this very program already keeps it as it is. Returns the items made; a
+// failure only costs the entry, which the log says.
+std::vector<MadeItem> RegisterForRemoval(HWND window, const std::filesystem::path& install_dir) {
+  std::vector<MadeItem> made;
+  const std::filesystem::path self = ExecutablePath();
+  std::filesystem::path program = install_dir / kRemovalProgramName;
+  if (self.empty()) return made;
+  if (!IsSameOrInside(self, program)) {
+    const std::filesystem::path partial = std::filesystem::path(program.native() + L".partial");
+    const bool copied =
+        CopyFileW(ExtendedLengthPath(self).c_str(), ExtendedLengthPath(partial).c_str(), FALSE) &&
+        MoveFileReplacing(partial, program) == 0;
+    if (!copied) {
+      const std::string reason = SystemErrorMessage(GetLastError());
+      DeleteFileIfPresent(partial);
+      PostLog(window, "Could not add BrackenmooreRecomp to Apps & Features: copying Setup to " +
+                          PathToUtf8(program) + " failed: " + reason);
+      return made;
+    }
+    made.push_back({MadeKind::kFile, program});
+  }
+  UninstallEntry entry;
+  entry.display_version = Utf8ToWide(std::string(ProgramVersion()));
+  entry.install_location = install_dir;
+  entry.display_icon = install_dir / L"brackenmoore.exe";
+  entry.uninstall_string =
+      L"\"" + program.native() + L"\" --remove --data \"" + install_dir.native() + L"\"";
+  entry.estimated_size_kib = (FolderSizeBytes(install_dir) + 1023) / 1024;
+  std::string error;
+  if (!RegisterUninstallEntry(entry, error)) {
+    PostLog(window, "Could not add BrackenmooreRecomp to Apps & Features: " + error);
+    return made;
+  }
+  made.push_back({MadeKind::kUninstallEntry, kUninstallKeyName});
+  PostLog(window, "Added BrackenmooreRecomp to Apps & Features (remove it there, or run " +
+                      PathToUtf8(program) + " --remove --data \"" + PathToUtf8(install_dir) +
+                      "\").");
+  return made;
+}
+
 // One run of the job; returns the final text and whether it succeeded.
 struct Outcome {
   bool success;
@@ -188,17 +248,16 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
   std::optional<std::filesystem::path> sdk_root = FindChosenCorvaneSdkRoot(job.sdk_path, sdk_cache);
   const bool chosen_sdk_unusable = !job.sdk_path.empty() && !sdk_root;
   if (!sdk_root) sdk_root = FindCachedCorvaneSdkRoot(sdk_cache);
-  const bool download_into_cache =
-      job.sdk_path.empty() || IsSameOrInside(job.sdk_path, sdk_cache);
+  const bool download_into_cache = job.sdk_path.empty() || IsSameOrInside(job.sdk_path, sdk_cache);
   const std::filesystem::path sdk_folder =
       sdk_root ? *sdk_root : (download_into_cache ? sdk_cache : job.sdk_path);
   const bool sdk_in_cache = IsSameOrInside(sdk_folder, sdk_cache);
   if (chosen_sdk_unusable) {
-    PostLog(window, NoSdkInFolderLine(
-                        job.sdk_path, sdk_root ? "Using the cached SDK " + PathToUtf8(*sdk_root) +
-                                                     " instead."
-                                               : "Corvane SDK 0.12.0 is downloaded into " +
-                                                     PathToUtf8(sdk_folder) + " instead."));
+    PostLog(window,
+            NoSdkInFolderLine(job.sdk_path, sdk_root ? "Using the cached SDK " +
+                                                           PathToUtf8(*sdk_root) + " instead."
+                                                     : "Corvane SDK 0.12.0 is downloaded into " +
+                                                           PathToUtf8(sdk_folder) + " instead."));
   }
 
   // Folders CMake and Ninja cannot build in are refused before any tool
@@ -226,6 +285,36 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
     PostLog(window, "ERROR: " + error);
     return {false, error};
   }
+
+  // What this run may make is recorded before it is made, so that removal
+  // takes it back after a failed run too; the user's own game files and SDK
+  // folder are named so that they are never taken.
+  const bool image = report.source_kind == assets::SourceKind::kIsoFile;
+  std::vector<MadeItem> made = {
+      {MadeKind::kUserGame, job.game_path},
+      {MadeKind::kUserGame, report.resolved_source},
+      {MadeKind::kFile, job.install_dir / kRunLogName},
+      {MadeKind::kFile, job.install_dir / kOldRunLogName},
+      {MadeKind::kFile, job.install_dir / L"config.toml"},
+      {MadeKind::kFile, job.install_dir / L"config.toml.bak"},
+      {MadeKind::kFolder, AppDataDirectory()},
+      {MadeKind::kFolder, tools_dir},
+  };
+  if (unpack_sources) made.push_back({MadeKind::kTree, job.source_root});
+  if (!job.sdk_path.empty() && !IsSameOrInside(job.sdk_path, sdk_cache)) {
+    made.push_back({MadeKind::kUserSdk, job.sdk_path});
+  }
+  if (sdk_root && !sdk_in_cache) made.push_back({MadeKind::kUserSdk, *sdk_root});
+  if (image) {
+    made.push_back(IsFolderAt(game_data_dir)
+                       ? MadeItem{MadeKind::kFile, game_data_dir / L"default.xex"}
+                       : MadeItem{MadeKind::kTree, game_data_dir});
+  }
+  if (!sdk_root && download_into_cache &&
+      (!IsFolderAt(sdk_cache) || IsUnfinishedUnpack(sdk_cache))) {
+    made.push_back({MadeKind::kTree, sdk_cache});
+  }
+  Record(window, job.install_dir, made);
 
   // The tools folder, when CMake or Ninja will come from there (a detection
   // tells, which runs the tools it finds).
@@ -256,7 +345,8 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
       return {false, error};
     }
     PostStatus(window, "Unpacking embedded Clean-Room build sources...");
-    PostLog(window, "Standalone mode: unpacking Clean-Room sources to " + PathToUtf8(job.source_root));
+    PostLog(window,
+            "Standalone mode: unpacking Clean-Room sources to " + PathToUtf8(job.source_root));
     if (!RefreshWorkspaceSources(job.source_root, log, error)) return {false, error};
   }
 
@@ -273,7 +363,11 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
     PostProgress(window, std::clamp(static_cast<int>(fraction * 80), 3, 7));
     Report(window, WM_APP_STATUS, 0, caption, false);
   };
-  if (!EnsureBuildTools(tools_dir, toolchain, log, status, tool_stage, tool_download, error)) {
+  InstalledTools installed_tools;
+  const bool tools_ready = EnsureBuildTools(tools_dir, toolchain, log, status, tool_stage,
+                                            tool_download, error, &installed_tools);
+  Record(window, job.install_dir, MadeItemsOf(installed_tools, tools_dir));
+  if (!tools_ready) {
     PostLog(window, "ERROR: " + error);
     return {false, error};
   }
@@ -283,9 +377,9 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
   // 5. SDK. A cached SDK stays under the cache's rules: used unless Setup's
   // own download there did not finish, which is then replaced.
   if (sdk_root) {
-    PostLog(window, std::string(sdk_in_cache ? "Using cached Corvane SDK: "
-                                             : "Using local Corvane SDK: ") +
-                        PathToUtf8(*sdk_root));
+    PostLog(window,
+            std::string(sdk_in_cache ? "Using cached Corvane SDK: " : "Using local Corvane SDK: ") +
+                PathToUtf8(*sdk_root));
   } else {
     PostLog(window, "Corvane SDK not found locally \xE2\x80\x94 downloading v0.12.0 to: " +
                         PathToUtf8(sdk_folder));
@@ -309,7 +403,6 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
   PostProgress(window, 14);
 
   // 6. default.xex for code generation.
-  const bool image = report.source_kind == assets::SourceKind::kIsoFile;
   const std::filesystem::path codegen_dir = job.source_root / L"local_game_data";
   if (image) PostStatus(window, "Extracting default.xex locally for Corvane codegen...");
   if (!PlaceXexForCodegen(report, codegen_dir, error)) return {false, error};
@@ -321,8 +414,7 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
   PostStatus(window, "Configuring CMake & recompiling Brackenmoore (approx. 3-5 min)...");
   const auto build_step = [window](int done, int total) {
     PostProgress(window, std::clamp(done * 66 / total + 24, 0, 100));
-    PostStatus(window,
-               "Compiling [" + std::to_string(done) + "/" + std::to_string(total) + "]...");
+    PostStatus(window, "Compiling [" + std::to_string(done) + "/" + std::to_string(total) + "]...");
   };
   // Only what this build produces may be installed.
   const std::filesystem::path build_output =
@@ -337,9 +429,15 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
   // 8. Install.
   PostProgress(window, 90);
   PostStatus(window, "Installing brackenmoore.exe and runtime DLLs...");
-  if (!InstallBuildOutputs(build_output, job.install_dir, error)) {
+  std::vector<std::filesystem::path> installed;
+  if (!InstallBuildOutputs(build_output, job.install_dir, error, &installed)) {
     return {false, error + FullDriveAdvice(job.install_dir)};
   }
+  std::vector<MadeItem> installed_items;
+  for (const std::filesystem::path& name : installed) {
+    installed_items.push_back({MadeKind::kFile, job.install_dir / name});
+  }
+  Record(window, job.install_dir, installed_items);
   PostLog(window, "Installed executable & runtime DLLs to: " + PathToUtf8(job.install_dir));
   PostProgress(window, 94);
 
@@ -355,9 +453,10 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
       // Made here for the system's own words if it cannot be.
       std::string folder_error;
       if (!CreateFolderTree(game_data, folder_error)) {
-        return {false, "Failed to prepare runtime game files: Failed to create extraction "
-                       "directory " +
-                           PathToUtf8(game_data) + ": " + folder_error};
+        return {false,
+                "Failed to prepare runtime game files: Failed to create extraction "
+                "directory " +
+                    PathToUtf8(game_data) + ": " + folder_error};
       }
       for (const std::string& skipped : assets::XdvdfsDuplicateOutputs(opened.image, xex_only)) {
         PostLog(window, "Skipped " + skipped + ": an earlier file on the disc has the same name.");
@@ -369,8 +468,7 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
     }
     // Whatever else the disc holds (or an earlier run left there), the game
     // gets the default.xex it was built from.
-    if (!KeepOnlyValidatedXex(report, game_data) &&
-        !PlaceValidatedXex(report, game_data, error)) {
+    if (!KeepOnlyValidatedXex(report, game_data) && !PlaceValidatedXex(report, game_data, error)) {
       return {false, "Failed to prepare runtime game files: " + error};
     }
   }
@@ -398,7 +496,13 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
   g_installed_game_executable = job.install_dir / L"brackenmoore.exe";
   if (job.create_shortcut && CreateDesktopShortcut(g_installed_game_executable, job.install_dir)) {
     PostLog(window, "Created Desktop shortcut: BrackenmooreRecomp.lnk");
+    if (const std::optional<std::filesystem::path> shortcut = DesktopShortcutPath()) {
+      Record(window, job.install_dir, {{MadeKind::kShortcut, *shortcut}});
+    }
   }
+
+  // 12a. Apps & Features, which removes the install with Setup's copy.
+  Record(window, job.install_dir, RegisterForRemoval(window, job.install_dir));
 
   // 13-14. Done.
   PostProgress(window, 100);

@@ -17,6 +17,7 @@
 #include "game_build/cmake_build.h"
 #include "game_build/embedded_sources.h"
 #include "game_build/sdk_acquisition.h"
+#include "game_build/setup_record.h"
 #include "pipelines/codegen_input.h"
 #include "pipelines/config_backup.h"
 #include "pipelines/disk_space.h"
@@ -118,6 +119,15 @@ bool StampMatches(const std::filesystem::path& install_dir, const std::string& s
   return game;
 }
 
+// Adds to the data folder's record of what Setup made; a record that cannot
+// be written costs only the removal of those items, which the log says.
+void Record(const std::filesystem::path& data_dir, const std::vector<MadeItem>& items) {
+  std::string error;
+  if (!AddToSetupRecord(data_dir, items, error)) {
+    WriteLog("Could not record what Setup made in " + PathToUtf8(data_dir) + ": " + error);
+  }
+}
+
 std::string JoinErrors(const std::vector<std::string>& errors) {
   std::string joined;
   for (const std::string& error : errors) {
@@ -158,8 +168,8 @@ StepProgressCallback ThrottledBuildProgress() {
     const int percentage = done * 66 / total + 24;
     if (percentage <= last && done != total) return;
     last = percentage;
-    PrintStageLine(percentage / 100.0, "Compiling [" + std::to_string(done) + "/" +
-                                           std::to_string(total) + "]...");
+    PrintStageLine(percentage / 100.0,
+                   "Compiling [" + std::to_string(done) + "/" + std::to_string(total) + "]...");
   };
 }
 
@@ -289,6 +299,28 @@ int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesyste
     Fail(error);
     return 1;
   }
+
+  // What this run may make here is recorded before it is made, so that
+  // --remove takes it back after a failed run too; the user's own game files
+  // are named so that they are never taken.
+  const bool image = report.source_kind == assets::SourceKind::kIsoFile;
+  std::vector<MadeItem> made = {
+      {MadeKind::kUserGame, game_path},
+      {MadeKind::kUserGame, report.resolved_source},
+      {MadeKind::kFile, data_dir / kRunLogName},
+      {MadeKind::kFile, data_dir / kOldRunLogName},
+      {MadeKind::kFile, data_dir / L"config.toml"},
+      {MadeKind::kFile, data_dir / L"config.toml.bak"},
+      {MadeKind::kFolder, install_dir},
+      {MadeKind::kFile, install_dir / L"build_version.txt"},
+      {MadeKind::kFolder, cache_dir},
+      {MadeKind::kFolder, cache_dir / L"tools"},
+  };
+  if (image) {
+    made.push_back(IsFolderAt(game_data) ? MadeItem{MadeKind::kFile, game_data / L"default.xex"}
+                                         : MadeItem{MadeKind::kTree, game_data});
+  }
+  Record(data_dir, made);
   if (built) {
     if (!PrepareRuntimeFiles(report, data_dir, error)) {
       Fail(error);
@@ -303,6 +335,10 @@ int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesyste
   const std::filesystem::path sdk_cache = cache_dir / L"corvane-sdk";
   std::optional<std::filesystem::path> sdk_root = FindLocalSdk(sdk_path, sdk_cache);
   const bool own_sdk = sdk_root && !IsSameOrInside(*sdk_root, sdk_cache);
+  if (own_sdk) Record(data_dir, {{MadeKind::kUserSdk, *sdk_root}});
+  if (!sdk_path.empty() && !IsSameOrInside(sdk_path, sdk_cache)) {
+    Record(data_dir, {{MadeKind::kUserSdk, sdk_path}});
+  }
   // A folder the user named that holds no SDK is said, with what is used instead.
   const auto variable = ReadEnvironmentVariable(L"CORVANE_SDK");
   for (const std::filesystem::path& named :
@@ -344,8 +380,11 @@ int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesyste
 
   // 6. Tools.
   ToolchainPaths toolchain;
-  if (!EnsureBuildTools(tools_dir, toolchain, WriteLog, nullptr, PrintStageLine, PrintDownloadLine,
-                        error)) {
+  InstalledTools installed_tools;
+  const bool tools_ready = EnsureBuildTools(tools_dir, toolchain, WriteLog, nullptr, PrintStageLine,
+                                            PrintDownloadLine, error, &installed_tools);
+  Record(data_dir, MadeItemsOf(installed_tools, tools_dir));
+  if (!tools_ready) {
     Fail(error);
     return 1;
   }
@@ -353,6 +392,9 @@ int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesyste
   // 7. SDK.
   if (!sdk_root) {
     PrintStageLine(0.10, "Downloading Corvane SDK v0.12.0...");
+    if (!IsFolderAt(sdk_cache) || IsUnfinishedUnpack(sdk_cache)) {
+      Record(data_dir, {{MadeKind::kTree, sdk_cache}});
+    }
     sdk_root = DownloadCorvaneSdkIntoCache(sdk_cache, WriteLog, nullptr, PrintDownloadLine, error);
     if (!sdk_root) {
       Fail(error);
@@ -384,7 +426,8 @@ int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesyste
   const std::filesystem::path build_output =
       workspace / L"out" / L"build" / L"win-amd64" / L"Release";
   if (!RemovePreviousBuildOutputs(build_output, error)) return fail_in_workspace(error);
-  const int code = RunCmakeBuild(toolchain, workspace, *sdk_root, WriteLog, ThrottledBuildProgress());
+  const int code =
+      RunCmakeBuild(toolchain, workspace, *sdk_root, WriteLog, ThrottledBuildProgress());
   if (code != 0) {
     const std::string full_drive = FullDriveAdvice(workspace);
     fail_in_workspace("Build failed with exit code " + std::to_string(code) + ".");
@@ -398,6 +441,11 @@ int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesyste
   if (!InstallBuildOutputs(build_output, install_dir, error, &installed)) {
     return fail_in_workspace(error + FullDriveAdvice(install_dir));
   }
+  std::vector<MadeItem> installed_items;
+  for (const std::filesystem::path& name : installed) {
+    installed_items.push_back({MadeKind::kFile, install_dir / name});
+  }
+  Record(data_dir, installed_items);
 
   // 12. Game data and config.toml.
   if (!PrepareRuntimeFiles(report, data_dir, error)) {
@@ -437,10 +485,9 @@ int RunPrepareMode(const std::filesystem::path& game_path, const std::filesystem
   }
   std::string folder_error;
   CreateFolderTree(data_dir, folder_error);  // a failure shows in the step that writes there
-  RunLog log = OpenRunLog(data_dir, SourcesFingerprint(), PathToUtf8(GetCommandLineW()),
-                          [](const std::string& message) {
-                            WriteStdLine(StdStream::kError, message);
-                          });
+  RunLog log =
+      OpenRunLog(data_dir, SourcesFingerprint(), PathToUtf8(GetCommandLineW()),
+                 [](const std::string& message) { WriteStdLine(StdStream::kError, message); });
   g_run_log = &log;
   g_last_error.clear();
   const int code = RunPrepareSteps(game_path, data_dir, sdk_path);

@@ -55,6 +55,15 @@ std::filesystem::path ExecutableDirectory() {
   return WorkingFolderOrEmpty();
 }
 
+std::filesystem::path ExecutablePath() {
+  std::wstring buffer(32768, L'\0');
+  const DWORD length =
+      GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  if (length == 0 || length >= buffer.size()) return {};
+  buffer.resize(length);
+  return buffer;
+}
+
 std::filesystem::path AppDataDirectory() {
   if (auto local = ReadEnvironmentVariable(L"LOCALAPPDATA")) {
     return JoinPath(AbsolutePath(*local), L"BrackenmooreRecomp");

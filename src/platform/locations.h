@@ -18,6 +18,9 @@ std::optional<std::wstring> ReadEnvironmentVariable(const wchar_t* name);
 // read (names joined to it then resolve against the working folder anyway).
 std::filesystem::path ExecutableDirectory();
 
+// The running program's full path, at any length; empty when it cannot be read.
+std::filesystem::path ExecutablePath();
+
 // %LOCALAPPDATA%\BrackenmooreRecomp, else <exe dir>\BrackenmooreRecomp; always a full path.
 std::filesystem::path AppDataDirectory();
 std::filesystem::path ToolsDirectory();
@@ -31,7 +34,8 @@ std::filesystem::path ResolveDataDirectory(const std::filesystem::path& explicit
 // upwards (each folder and at most five ancestors), that holds both
 // brackenmoore_manifest.toml and CMakeLists.txt as regular files; empty if none.
 std::filesystem::path FindProjectSourceRoot();
-std::filesystem::path FindProjectSourceRootFrom(const std::vector<std::filesystem::path>& candidates);
+std::filesystem::path FindProjectSourceRootFrom(
+    const std::vector<std::filesystem::path>& candidates);
 
 // FindProjectSourceRoot, computed on the first call and kept for the process.
 const std::filesystem::path& ProjectSourceRoot();

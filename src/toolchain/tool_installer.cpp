@@ -60,7 +60,14 @@ bool EnsureBuildTools(const fs::path& tools_dir, ToolchainPaths& paths, const Lo
 
 bool EnsureBuildTools(const fs::path& tools_dir, ToolchainPaths& paths, const LogCallback& log,
                       const StatusCallback& status, const StageProgressCallback& progress,
-                      const StageProgressCallback& download_progress, std::string& error) {
+                      const StageProgressCallback& download_progress, std::string& error,
+                      InstalledTools* installed) {
+  InstalledTools made;
+  if (installed == nullptr) installed = &made;
+  // A folder that held nothing before, or only Setup's own unfinished unpack.
+  const auto fresh = [](const fs::path& folder) {
+    return !IsFolderAt(folder) || IsUnfinishedUnpack(folder);
+  };
   const auto report_stage = [&progress](const DownloadStage& stage) {
     if (progress) progress(stage.from, stage.caption);
   };
@@ -71,6 +78,7 @@ bool EnsureBuildTools(const fs::path& tools_dir, ToolchainPaths& paths, const Lo
     report_stage(kVsBuildToolsStage);
     if (!InstallVsBuildTools(log, status, download_progress, error)) return false;
     paths = DetectToolchain(tools_dir);
+    installed->vs_build_tools = !paths.vcvars64_bat.empty();
   }
   // Each step looks at the latest detection, so a tool that an earlier
   // installation brought along is not installed again.
@@ -78,17 +86,22 @@ bool EnsureBuildTools(const fs::path& tools_dir, ToolchainPaths& paths, const Lo
     report_stage(kLlvmClangStage);
     if (!InstallLlvmClang(log, status, download_progress, error)) return false;
     paths = DetectToolchain(tools_dir);
+    installed->llvm = !paths.clang_dir.empty();
   }
   if (paths.cmake_dir.empty()) {
     if (!PortableToolsCanRunIn(tools_dir, error)) return false;
     report_stage(kPortableCmakeStage);
+    const bool was_fresh = fresh(tools_dir / L"cmake");
     if (!InstallPortableCmake(tools_dir, log, status, download_progress, error)) return false;
+    installed->portable_cmake = was_fresh;
     paths = DetectToolchain(tools_dir);
   }
   if (paths.ninja_dir.empty()) {
     if (!PortableToolsCanRunIn(tools_dir, error)) return false;
     report_stage(kPortableNinjaStage);
+    const bool was_fresh = fresh(tools_dir / L"ninja");
     if (!InstallPortableNinja(tools_dir, log, status, download_progress, error)) return false;
+    installed->portable_ninja = was_fresh;
     paths = DetectToolchain(tools_dir);
   }
   if (IsToolchainComplete(paths)) return true;

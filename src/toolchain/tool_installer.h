@@ -24,6 +24,16 @@ inline constexpr char kWingetLlvmCommand[] =
 // is refused only when one of them has to be installed.
 inline constexpr size_t kMaxToolsFolderLength = 120;
 
+// What one EnsureBuildTools run installed: the system programs, and the
+// portable tools it unpacked into a folder that held none of Setup's or
+// anyone's before (so that folder is Setup's alone, for removal).
+struct InstalledTools {
+  bool vs_build_tools = false;
+  bool llvm = false;
+  bool portable_cmake = false;
+  bool portable_ninja = false;
+};
+
 // True with `paths` complete, else false with `error` set. `paths` always
 // holds the latest detection. Any callback may be unset. The first failing
 // installation ends the run.
@@ -34,10 +44,13 @@ bool EnsureBuildTools(const std::filesystem::path& tools_dir, ToolchainPaths& pa
 // The same, with the downloads' progress (a fraction within the step's range
 // and its caption with the bytes so far, about once a second) going to
 // `download_progress`; `progress` gets only the start of each step.
+// `installed`, when given, learns what was installed (also when a later
+// step failed).
 bool EnsureBuildTools(const std::filesystem::path& tools_dir, ToolchainPaths& paths,
                       const LogCallback& log, const StatusCallback& status,
                       const StageProgressCallback& progress,
-                      const StageProgressCallback& download_progress, std::string& error);
+                      const StageProgressCallback& download_progress, std::string& error,
+                      InstalledTools* installed = nullptr);
 
 // The installing steps of EnsureBuildTools that download.
 inline const DownloadStage kVsBuildToolsStage{

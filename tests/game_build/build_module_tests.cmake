@@ -3,7 +3,7 @@ if(WIN32)
   # Outside tools are stand-ins on each case's own search path, with the
   # temporary folder moved into the case's own folder: safe to run in parallel.
   set(BM_BUILD_TEST_SOURCES build_outputs_test.cpp cmake_build_test.cpp cmake_build_run_test.cpp
-    embedded_sources_test.cpp sdk_acquisition_test.cpp)
+    embedded_sources_test.cpp sdk_acquisition_test.cpp setup_record_test.cpp)
   list(TRANSFORM BM_BUILD_TEST_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
   bm_add_gtest(build_tests SOURCES ${BM_BUILD_TEST_SOURCES}
     LIBS bm_game_build bm_app_test_support bm_tool_doubles TIMEOUT 180)

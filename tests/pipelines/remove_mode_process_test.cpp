@@ -1,0 +1,214 @@
+// Runs the real BrackenmooreRecompSetup.exe with --prepare and then --remove,
+// as a launcher host does, and checks that the removal takes back what the
+// run made and nothing else: the user's game image, SDK folder and own files
+// stay, a running game stops it before anything is removed.
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <set>
+
+#include "app/program_runner.h"
+#include "game_build/setup_record.h"
+#include "pipelines/pipeline_world.h"
+#include "toolchain/powershell_scripts.h"
+
+namespace brackenmoore {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RemoveModeTest : public PipelineWorld {
+ protected:
+  void SetUp() override {
+    PipelineWorld::SetUp();
+    if (IsSkipped()) return;
+    program_ = temp_.path() / L"program" / L"BrackenmooreRecompSetup.exe";
+    fs::create_directories(program_.parent_path());
+    ASSERT_TRUE(CopyFileW((BinaryDirectory() / L"BrackenmooreRecompSetup.exe").c_str(),
+                          program_.c_str(), FALSE));
+    data_ = temp_.path() / L"data dir";
+    tools_ = data_ / L"cache" / L"tools";
+  }
+
+  ProgramRun Run(std::vector<std::wstring> args) {
+    ProgramLaunch launch;
+    launch.exe = program_;
+    launch.args = std::move(args);
+    launch.timeout_ms = 120000;
+    const ProgramRun run = RunProgram(launch);
+    EXPECT_TRUE(run.started);
+    EXPECT_FALSE(run.timed_out);
+    return run;
+  }
+
+  ProgramRun Remove() { return Run({L"--remove", L"--data", data_.native()}); }
+
+  // Every path below `folder`, files and folders, relative to it.
+  static std::set<std::wstring> Tree(const fs::path& folder) {
+    std::set<std::wstring> paths;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      paths.insert(fs::relative(it->path(), folder).native());
+    }
+    return paths;
+  }
+
+  static std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(text.substr(start, end - start));
+    }
+    if (start != text.size()) lines.push_back(text.substr(start));
+    return lines;
+  }
+
+  static bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+  // A second removal finds nothing to do.
+  void ExpectNothingLeftToRemove() {
+    const ProgramRun again = Remove();
+    EXPECT_EQ(again.exit_code, 0) << again.std_err;
+    EXPECT_EQ(again.std_out, "Nothing that BrackenmooreRecomp Setup made is recorded in " +
+                                 Utf8(data_) + "; nothing was removed.\n");
+    EXPECT_EQ(again.std_err, "");
+  }
+
+  fs::path program_;
+  fs::path data_;
+  fs::path tools_;
+};
+
+// The user's disc image, SDK folder and a file of their own lie in the data
+// folder itself; the clang stand-in sits in the tools folder, where Setup
+// found it rather than installed it. All of them stay, named with why; the
+// game, its build, game data, config.toml and the log go. A running game
+// first stops the removal with nothing removed.
+TEST_F(RemoveModeTest, AfterABuildEverythingSetupMadeGoesAndNothingElse) {
+  PlaceToolchain(tools_);
+  PlaceTar();
+  const fs::path image = data_ / L"my game.iso";
+  const fs::path sdk = data_ / L"my sdk";
+  const fs::path notes = data_ / L"notes.txt";
+  fs::create_directories(data_);
+  ASSERT_TRUE(CopyFileW(image_.c_str(), image.c_str(), FALSE));
+  MakeSdk(sdk);
+  WriteText(notes, "my own notes");
+  const ProgramRun prepared = Run(
+      {L"--prepare", L"--game", image.native(), L"--data", data_.native(), L"--sdk", sdk.native()});
+  ASSERT_EQ(prepared.exit_code, 0) << prepared.std_out << prepared.std_err;
+  ASSERT_TRUE(IsFile(data_ / kSetupRecordName));
+  const std::set<std::wstring> built = Tree(data_);
+
+  // The game, started from its file, holds it: nothing is removed.
+  const fs::path game = data_ / L"build" / L"brackenmoore.exe";
+  ASSERT_TRUE(InstallToolDouble(game, ToolScenario().Wait(60000)));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION running{};
+  std::wstring command = L"\"" + game.native() + L"\"";
+  ASSERT_TRUE(CreateProcessW(game.c_str(), command.data(), nullptr, nullptr, FALSE,
+                             CREATE_NO_WINDOW, nullptr, nullptr, &startup, &running));
+  const ProgramRun refused = Remove();
+  TerminateProcess(running.hProcess, 0);
+  WaitForSingleObject(running.hProcess, 10000);
+  CloseHandle(running.hThread);
+  CloseHandle(running.hProcess);
+  // What the stand-in game wrote beside itself.
+  for (const wchar_t* name : {L"brackenmoore.record", L"brackenmoore.scenario"}) {
+    fs::remove(data_ / L"build" / name);
+  }
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.std_err,
+            "brackenmoore.exe is in use; close the game and run --remove again.\n");
+  EXPECT_EQ(Tree(data_), built);
+
+  const ProgramRun run = Remove();
+  EXPECT_EQ(run.exit_code, 0) << run.std_out << run.std_err;
+  EXPECT_EQ(run.std_err, "");
+  const std::vector<std::string> lines = Lines(run.std_out);
+  for (const fs::path& removed :
+       {data_ / L"build" / L"brackenmoore.exe", data_ / L"build" / L"corvane_runtime.dll",
+        data_ / L"build" / L"build_version.txt", data_ / L"build", data_ / L"game_data",
+        data_ / L"config.toml", data_ / L"setup.log"}) {
+    EXPECT_TRUE(HasLine(lines, "Removed " + Utf8(removed))) << Utf8(removed) << "\n" << run.std_out;
+  }
+  for (const std::string& kept : {"Kept " + Utf8(image) + ": it holds your game files.",
+                                  "Kept " + Utf8(sdk) + ": it holds the SDK folder you gave Setup.",
+                                  "Kept " + Utf8(notes) + ": Setup did not make it.",
+                                  "Kept " + Utf8(data_ / L"cache") + ": Setup did not make it."}) {
+    EXPECT_TRUE(HasLine(lines, kept)) << kept << "\n" << run.std_out;
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("Freed ", 0), 0u) << run.std_out;
+  EXPECT_NE(lines.back(), "Freed 0 bytes.");
+  // No line names a system program: Setup installed none.
+  EXPECT_EQ(run.std_out.find("stay installed"), std::string::npos);
+
+  std::set<std::wstring> left = {L"my game.iso", L"notes.txt", L"cache", L"cache\\tools"};
+  for (const std::wstring& path : Tree(data_)) {
+    if (path.rfind(L"my sdk", 0) == 0 || path.rfind(L"cache\\tools\\llvm", 0) == 0) continue;
+    EXPECT_TRUE(left.count(path) == 1) << Utf8(path);
+  }
+  EXPECT_EQ(ReadText(image), ReadText(image_));
+  EXPECT_EQ(ReadText(notes), "my own notes");
+  EXPECT_TRUE(IsFile(sdk / L"bin" / L"corvane.exe"));
+  EXPECT_TRUE(IsFile(clang_));
+  ExpectNothingLeftToRemove();
+}
+
+// A run that downloaded portable Ninja and the SDK into the data folder's
+// cache: with the game outside, everything Setup made goes and the data
+// folder with it.
+TEST_F(RemoveModeTest, WhatSetupDownloadedGoesAndTheFolderWithIt) {
+  // Visual Studio brings the compiler and CMake but no Ninja, which Setup
+  // downloads.
+  const fs::path vs = PlaceVisualStudio(true);
+  WriteText(Vcvars(vs), "@echo off\r\nset \"VSCMD_ARG_TGT_ARCH=x64\"\r\n");
+  clang_ = VsClangDir(vs) / L"clang++.exe";
+  cmake_ = VsCmakeDir(vs) / L"cmake.exe";
+  ASSERT_TRUE(PlaceCompiler(clang_.parent_path(), CompilerScenario()));
+  ASSERT_TRUE(PlaceRealCmake(cmake_.parent_path()));
+  PlaceTar();
+  const fs::path released_ninja = temp_.path() / L"released ninja";
+  ASSERT_TRUE(PlaceRealNinja(released_ninja));
+  const fs::path released_sdk = temp_.path() / L"released sdk";
+  MakeSdk(released_sdk);
+  const fs::path cache = data_ / L"cache" / L"corvane-sdk";
+  ToolScenario downloads;
+  downloads.When("brackenmoore_install_ninja.ps1")
+      .Copy(released_ninja / L"ninja.exe", tools_ / L"ninja" / L"ninja.exe");
+  downloads.When("brackenmoore_fetch_corvane.ps1");
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(released_sdk)) {
+    if (entry.is_regular_file()) {
+      downloads.Copy(entry.path(),
+                     cache / L"corvane-sdk-0.12.0" / fs::relative(entry.path(), released_sdk));
+    }
+  }
+  ASSERT_TRUE(SetToolScenario(powershell_, downloads));
+
+  const ProgramRun prepared =
+      Run({L"--prepare", L"--game", image_.native(), L"--data", data_.native()});
+  ASSERT_EQ(prepared.exit_code, 0) << prepared.std_out << prepared.std_err;
+  ASSERT_TRUE(IsFile(tools_ / L"ninja" / kUnpackFinishedMarker));
+  ASSERT_TRUE(IsFile(cache / kUnpackFinishedMarker));
+
+  const ProgramRun run = Remove();
+  EXPECT_EQ(run.exit_code, 0) << run.std_out << run.std_err;
+  const std::vector<std::string> lines = Lines(run.std_out);
+  for (const fs::path& removed : {tools_ / L"ninja", cache, data_ / L"cache", data_}) {
+    EXPECT_TRUE(HasLine(lines, "Removed " + Utf8(removed))) << Utf8(removed) << "\n" << run.std_out;
+  }
+  EXPECT_FALSE(Exists(data_));
+  // The user's image and the tools found elsewhere are untouched.
+  EXPECT_TRUE(IsFile(image_));
+  EXPECT_TRUE(IsFile(cmake_));
+  ExpectNothingLeftToRemove();
+}
+
+}  // namespace
+}  // namespace brackenmoore
