@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "toolchain/command_line_quoting.h"
+
 namespace brackenmoore {
 
 struct CommandLineOptions {
@@ -55,9 +57,5 @@ namespace brackenmoore {
 // What --help prints: the modes, options, the data folder, exit codes and
 // the progress lines, LF-separated, with `version` in the first line.
 std::string UsageText(std::string_view version);
-
-// One argument in the form that CommandLineToArgvW and the C runtime split
-// back into exactly `arg`.
-std::wstring QuoteWindowsArgument(std::wstring_view arg);
 
 }  // namespace brackenmoore

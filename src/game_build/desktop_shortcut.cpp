@@ -1,9 +1,9 @@
 #include "game_build/desktop_shortcut.h"
 
+#include <windows.h>
 #include <objbase.h>
 #include <shlobj.h>
 #include <shobjidl.h>
-#include <windows.h>
 
 namespace brackenmoore {
 

@@ -29,6 +29,7 @@
 #include "platform/locations.h"
 #include "platform/system_error_text.h"
 #include "platform/text.h"
+#include "toolchain/command_line_quoting.h"
 #include "toolchain/powershell_scripts.h"
 #include "toolchain/tool_installer.h"
 
@@ -191,8 +192,8 @@ std::vector<MadeItem> RegisterForRemoval(HWND window, const std::filesystem::pat
   entry.display_version = Utf8ToWide(std::string(ProgramVersion()));
   entry.install_location = install_dir;
   entry.display_icon = install_dir / L"brackenmoore.exe";
-  entry.uninstall_string =
-      L"\"" + program.native() + L"\" --remove --data \"" + install_dir.native() + L"\"";
+  entry.uninstall_string = L"\"" + program.native() + L"\" --remove --data " +
+                           QuoteWindowsArgument(install_dir.native());
   entry.estimated_size_kib = (FolderSizeBytes(install_dir) + 1023) / 1024;
   std::string error;
   if (!RegisterUninstallEntry(entry, error)) {

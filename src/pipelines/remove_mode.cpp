@@ -17,6 +17,7 @@
 #include "platform/std_output.h"
 #include "platform/system_error_text.h"
 #include "platform/text.h"
+#include "toolchain/command_line_quoting.h"
 #include "toolchain/powershell_scripts.h"
 
 namespace brackenmoore {
@@ -249,11 +250,12 @@ RemovalOutcome RemoveWhatSetupMade(const std::filesystem::path& folder, const st
 
 namespace {
 
-// Starts a copy of this program from the temporary folder with the same
-// command line, so that the copy in the folder can be removed too. The copy
+// Starts a copy of this program from the temporary folder for the same
+// folder, so that the copy in the folder can be removed too. The copy
 // is opened for deletion on close and handed to the new process, so Windows
 // deletes it when that process ends.
-bool HandOverToTemporaryCopy(const std::filesystem::path& program, std::string& error) {
+bool HandOverToTemporaryCopy(const std::filesystem::path& program,
+                             const std::filesystem::path& folder, std::string& error) {
   const std::filesystem::path copy =
       TemporaryDirectory() /
       (L"BrackenmooreRecompSetup-remove-" + std::to_wstring(GetCurrentProcessId()) + L".exe");
@@ -266,7 +268,9 @@ bool HandOverToTemporaryCopy(const std::filesystem::path& program, std::string& 
   HANDLE held = CreateFileW(ExtendedLengthPath(copy).c_str(), GENERIC_READ | DELETE,
                             FILE_SHARE_READ | FILE_SHARE_DELETE, &inherit, OPEN_EXISTING,
                             FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  std::wstring command_line = GetCommandLineW();
+  // The folder as a full path: the copy runs in the temporary folder.
+  std::wstring command_line = QuoteWindowsArgument(copy.native()) + L" --remove --data " +
+                              QuoteWindowsArgument(folder.native());
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process{};
@@ -321,7 +325,7 @@ int RunInteractiveRemoval(const std::filesystem::path& folder) {
   const std::filesystem::path program = ExecutablePath();
   if (!program.empty() && IsSameOrInside(program, folder)) {
     std::string error;
-    if (HandOverToTemporaryCopy(program, error)) return 0;
+    if (HandOverToTemporaryCopy(program, folder, error)) return 0;
     ShowBox(error, MB_OK | MB_ICONERROR);
     return 1;
   }

@@ -236,9 +236,9 @@ TEST_F(RunModesProcessTest, HelpAndVersionGoWhereTheCallerCanReadThem) {
     EXPECT_EQ(piped.run.std_out.back(), '\n');
     EXPECT_EQ(piped.run.std_err, "");
     if (c.first_line != version) {
-      for (const char* part : {"--check-env", "--prepare", "--play", "--data", "--game", "--sdk",
-                               "RECOMPLAUNCHER_DATA", "progress <fraction>", "wrong-input game",
-                               "3 when not built"}) {
+      for (const char* part : {"--check-env", "--prepare", "--play", "--remove", "--data",
+                               "--game", "--sdk", "RECOMPLAUNCHER_DATA", "progress <fraction>",
+                               "wrong-input game", "3 when not built"}) {
         EXPECT_NE(piped.run.std_out.find(part), std::string::npos) << part;
       }
     }

@@ -162,6 +162,9 @@ TEST_F(InstallerWorkerTest, FullRunPostsEveryStepInOrder) {
            std::string("progress 94"),
            std::string("status Preparing direct ISO mount folder..."),
            "log Configuration saved: " + Utf8(install_ / L"config.toml"),
+           "log Added BrackenmooreRecomp to Apps & Features (remove it there, or run " +
+               Utf8(install_ / L"BrackenmooreRecompSetup.exe") + " --remove --data \"" +
+               Utf8(install_) + "\").",
            std::string("progress 100"),
            std::string("status Done! BrackenmooreRecomp has been built and installed."),
            "done 1 Installation complete!\n\nInstalled to: " + Utf8(install_) + kTip,

@@ -245,6 +245,38 @@ TEST_F(PrepareModeTest, SecondRunOnlyValidatesAndRefreshes) {
   EXPECT_FALSE(Exists(workspace_));
 }
 
+// Hand edits that the rewrite drops are kept in config.toml.bak, one copy
+// replaced by each such rewrite, and the log says what went and where the
+// copy is; the rewrite itself keeps the settings the game takes.
+TEST_F(PrepareModeTest, HandEditsOfConfigTomlAreKeptInACopy) {
+  PlaceEverything();
+  ASSERT_EQ(PrepareImage().exit_code, 0);
+  const fs::path config = data_ / L"config.toml";
+  const fs::path backup = data_ / L"config.toml.bak";
+  EXPECT_FALSE(Exists(backup));
+
+  for (const std::string& edit :
+       {std::string("# my settings\n[gameplay]\nresolution_scale = 7\nfov = 90\n"),
+        std::string("[gameplay]\nfps_mode = 60\n[mods]\nenabled = true\n")}) {
+    SCOPED_TRACE(edit);
+    WriteText(config, edit);
+    const ProgramRun run = PrepareImage();
+    EXPECT_EQ(run.exit_code, 0) << run.std_err;
+    EXPECT_EQ(ReadText(backup), edit);
+    EXPECT_NE(run.std_out.find(Utf8(config) + " held what Setup does not keep: "),
+              std::string::npos)
+        << run.std_out;
+    EXPECT_NE(run.std_out.find(". The old file is kept as " + Utf8(backup) + ".\n"),
+              std::string::npos)
+        << run.std_out;
+    EXPECT_NE(ReadText(config), edit);
+  }
+  const std::optional<config::UserConfig> kept = config::LoadUserConfig(config);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->fps_mode, config::FpsMode::k60Fps);
+  EXPECT_EQ(kept->source_path, image_);
+}
+
 // An SDK whose runtime DLL is read-only (as a copy from a read-only medium or
 // an unpacker keeping attributes leaves it): the build copies it beside the
 // game with the attribute, and Setup still removes and replaces all it made.

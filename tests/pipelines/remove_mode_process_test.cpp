@@ -210,5 +210,54 @@ TEST_F(RemoveModeTest, WhatSetupDownloadedGoesAndTheFolderWithIt) {
   ExpectNothingLeftToRemove();
 }
 
+// The record is only believed about the folder it lies in (and Setup's own
+// application folder): a path outside is named and left, as is what holds
+// the user's game. System programs Setup installed are named at the end.
+TEST_F(RemoveModeTest, ARecordIsBelievedOnlyAboutItsOwnFolder) {
+  const fs::path outside = temp_.path() / L"outside.txt";
+  const fs::path outside_tree = temp_.path() / L"outside folder";
+  const fs::path game = data_ / L"game_data" / L"my game.iso";
+  WriteText(outside, "not Setup's");
+  WriteText(outside_tree / L"file.txt", "not Setup's either");
+  WriteText(game, "the user's image");
+  WriteText(data_ / L"config.toml", "[game]\n");
+  fs::permissions(data_ / L"config.toml", fs::perms::owner_write, fs::perm_options::remove);
+  std::string error;
+  ASSERT_TRUE(WriteSetupRecord(data_,
+                               {{MadeKind::kFile, outside},
+                                {MadeKind::kTree, outside_tree},
+                                {MadeKind::kTree, data_ / L"game_data"},
+                                {MadeKind::kFile, data_ / L"config.toml"},
+                                {MadeKind::kUserGame, game},
+                                {MadeKind::kSystemTool, kVsBuildToolsName},
+                                {MadeKind::kSystemTool, kLlvmName}},
+                               error))
+      << error;
+
+  const ProgramRun run = Remove();
+  EXPECT_EQ(run.exit_code, 0) << run.std_err;
+  const std::vector<std::string> expected = {
+      // A read-only file of Setup's goes too.
+      "Removed " + Utf8(data_ / L"config.toml"),
+      "Kept " + Utf8(outside_tree) + ": it lies outside " + Utf8(data_) + ".",
+      "Kept " + Utf8(data_ / L"game_data") + ": it holds your game files.",
+      "Kept " + Utf8(outside) + ": it lies outside " + Utf8(data_) + ".",
+      "Visual Studio Build Tools and LLVM stay installed; remove them in Apps & Features if "
+      "nothing else uses them.",
+  };
+  std::vector<std::string> lines = Lines(run.std_out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Freed 7 bytes.");
+  lines.pop_back();
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> sorted = expected;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(lines, sorted) << run.std_out;
+  EXPECT_EQ(ReadText(outside), "not Setup's");
+  EXPECT_TRUE(IsFile(outside_tree / L"file.txt"));
+  EXPECT_EQ(ReadText(game), "the user's image");
+  ExpectNothingLeftToRemove();
+}
+
 }  // namespace
 }  // namespace brackenmoore

@@ -30,7 +30,7 @@ for heading in "## Starting it" "## What it downloads and installs" "## Where ev
   fi
 done
 for text in "Double-click BrackenmooreRecompSetup.exe" "Run anyway" "Get-FileHash" \
-  "certutil -hashfile" "--prepare" "--play" "%LOCALAPPDATA%\\BrackenmooreRecomp"; do
+  "certutil -hashfile" "--prepare" "--play" "--remove" "Settings > Apps" "%LOCALAPPDATA%\\BrackenmooreRecomp"; do
   if ! grep -F -- "$text" "$readme" >/dev/null; then
     echo "does not say: $text" >&2
     status=1

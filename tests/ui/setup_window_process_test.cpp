@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <commctrl.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -1464,6 +1466,177 @@ TEST_F(SetupWindowTest, ListChoicesAndAnEmptyInstallFieldReachConfigToml) {
   // "Extract all files" brought the whole tree, not only default.xex.
   EXPECT_TRUE(fs::is_regular_file(AppData() / L"game_data" /
                                   L"BrackenmooreGame\\CookedXenon\\Package7.xxx"));
+}
+
+}  // namespace
+}  // namespace brackenmoore
+
+namespace brackenmoore {
+namespace {
+
+// A text value of the install's Apps & Features entry; empty when missing.
+std::wstring EntryText(const wchar_t* name) {
+  wchar_t value[4096] = {};
+  DWORD bytes = sizeof(value);
+  if (RegGetValueW(HKEY_CURRENT_USER,
+                   L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\BrackenmooreRecomp",
+                   name, RRF_RT_REG_SZ, nullptr, value, &bytes) != ERROR_SUCCESS) {
+    return {};
+  }
+  return value;
+}
+
+// A number of the entry; nothing when missing.
+std::optional<DWORD> EntryNumber(const wchar_t* name) {
+  DWORD value = 0;
+  DWORD bytes = sizeof(value);
+  if (RegGetValueW(HKEY_CURRENT_USER,
+                   L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\BrackenmooreRecomp",
+                   name, RRF_RT_REG_DWORD, nullptr, &value, &bytes) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// A visible message box of any process with this caption, whose text starts
+// with `start`.
+HWND FindBoxAnywhere(const wchar_t* caption, std::wstring_view start) {
+  struct Search {
+    const wchar_t* caption;
+    std::wstring_view start;
+    HWND found = nullptr;
+  } search{caption, start};
+  EnumWindows(
+      [](HWND window, LPARAM parameter) -> BOOL {
+        Search& search = *reinterpret_cast<Search*>(parameter);
+        wchar_t class_name[16] = {};
+        wchar_t title[128] = {};
+        GetClassNameW(window, class_name, 16);
+        GetWindowTextW(window, title, 128);
+        if (IsWindowVisible(window) && std::wstring_view(class_name) == L"#32770" &&
+            std::wstring_view(title) == search.caption &&
+            MessageBoxText(window).rfind(search.start, 0) == 0) {
+          search.found = window;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+HWND WaitForBoxAnywhere(const wchar_t* caption, std::wstring_view start) {
+  HWND box = nullptr;
+  WaitUntil([&] { return (box = FindBoxAnywhere(caption, start)) != nullptr; }, 30000);
+  return box;
+}
+
+// After an install the user finds BrackenmooreRecomp in Apps & Features; its
+// uninstall command, run as Windows runs it, asks first, then takes away
+// everything Setup made (the game, its build files, the log, the shortcut,
+// the entry and the copy of Setup it ran from) and leaves the user's game,
+// SDK and own file.
+TEST_F(SetupWindowTest, AppsAndFeaturesRemovesTheInstallAndKeepsTheUsersFiles) {
+  const fs::path install = temp_.path() / L"Games" / L"Brackenmoore Recomp";
+  const fs::path own_file = install / L"my notes.txt";
+  fs::create_directories(install);
+  std::ofstream(own_file, std::ios::binary) << "mine";
+  PlaceBuildTools();
+  const fs::path sdk = MakeSdk(temp_.path() / L"Corvane SDK");
+  env_.Set(L"CORVANE_SDK", sdk.native());
+  const fs::path iso = WriteGameImage();
+  wchar_t desktop[MAX_PATH] = {};
+  ASSERT_TRUE(SUCCEEDED(
+      SHGetFolderPathW(nullptr, CSIDL_DESKTOPDIRECTORY, nullptr, SHGFP_TYPE_CURRENT, desktop)));
+  const fs::path shortcut = fs::path(desktop) / L"BrackenmooreRecomp.lnk";
+
+  RunWindow([&] {
+    FillForm(iso, install);
+    Click(Item(IDC_SHORTCUT));
+    ASSERT_TRUE(WaitUntil([&] { return Ticked(IDC_SHORTCUT); }));
+    const RunWatch watch = BuildUntilBox(kCompleteCaption);
+    ASSERT_NE(watch.box, nullptr);
+    ASSERT_TRUE(DismissMessageBox(watch.box));
+  });
+
+  const fs::path copy = install / L"BrackenmooreRecompSetup.exe";
+  EXPECT_EQ(EntryText(L"DisplayName"), L"BrackenmooreRecomp");
+  EXPECT_EQ(EntryText(L"DisplayVersion"), L"0.1.0");
+  EXPECT_FALSE(EntryText(L"Publisher").empty());
+  EXPECT_EQ(EntryText(L"InstallLocation"), Wide(install));
+  EXPECT_EQ(EntryText(L"DisplayIcon"), Wide(install / L"brackenmoore.exe"));
+  const std::wstring uninstall = EntryText(L"UninstallString");
+  EXPECT_EQ(uninstall, L"\"" + Wide(copy) + L"\" --remove --data \"" + Wide(install) + L"\"");
+  const std::optional<DWORD> size = EntryNumber(L"EstimatedSize");
+  ASSERT_TRUE(size.has_value());
+  EXPECT_GT(*size, 0u);
+  EXPECT_EQ(EntryNumber(L"NoModify"), std::optional<DWORD>(1));
+  EXPECT_EQ(EntryNumber(L"NoRepair"), std::optional<DWORD>(1));
+  EXPECT_EQ(ReadText(copy), ReadText(program_dir_ / L"BrackenmooreRecompSetup.exe"));
+  EXPECT_TRUE(fs::exists(shortcut));
+
+  // As the shell runs it: the program and its arguments from the command line.
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(uninstall.c_str(), &argc);
+  ASSERT_NE(argv, nullptr);
+  ASSERT_EQ(argc, 4);
+  const std::wstring program = argv[0];
+  LocalFree(argv);
+  const std::wstring parameters = uninstall.substr(uninstall.find(L" --remove") + 1);
+  SHELLEXECUTEINFOW execute{};
+  execute.cbSize = sizeof(execute);
+  execute.fMask = SEE_MASK_NOCLOSEPROCESS;
+  execute.lpFile = program.c_str();
+  execute.lpParameters = parameters.c_str();
+  execute.nShow = SW_SHOWNORMAL;
+  ASSERT_TRUE(ShellExecuteExW(&execute));
+  if (execute.hProcess != nullptr) CloseHandle(execute.hProcess);
+
+  // The question names the folder and that the user's game files stay.
+  HWND question = WaitForBoxAnywhere(kCaption, L"Remove BrackenmooreRecomp from ");
+  ASSERT_NE(question, nullptr);
+  const std::wstring asked = MessageBoxText(question);
+  EXPECT_NE(asked.find(Wide(install)), std::wstring::npos) << assets::PathToUtf8(asked);
+  EXPECT_NE(asked.find(L"Your game files stay"), std::wstring::npos) << assets::PathToUtf8(asked);
+  EXPECT_NE(asked.find(Wide(iso)), std::wstring::npos) << assets::PathToUtf8(asked);
+  DWORD remover_id = 0;
+  GetWindowThreadProcessId(question, &remover_id);
+  HANDLE remover = OpenProcess(SYNCHRONIZE, FALSE, remover_id);
+  PostMessageW(question, WM_COMMAND, IDYES, 0);
+
+  HWND done = WaitForBoxAnywhere(kCaption, L"BrackenmooreRecomp has been removed from ");
+  ASSERT_NE(done, nullptr) << "no final box";
+  const std::wstring said = MessageBoxText(done);
+  EXPECT_NE(said.find(L"Kept " + Wide(own_file) + L": Setup did not make it."), std::wstring::npos)
+      << assets::PathToUtf8(said);
+  EXPECT_TRUE(DismissMessageBox(done));
+  if (remover != nullptr) {
+    EXPECT_EQ(WaitForSingleObject(remover, 30000), WAIT_OBJECT_0);
+    CloseHandle(remover);
+  }
+
+  // Only the user's file is left in the folder; the game files and SDK stay.
+  std::vector<std::wstring> left;
+  for (const fs::directory_entry& entry : fs::directory_iterator(install)) {
+    left.push_back(entry.path().filename().native());
+  }
+  EXPECT_EQ(left, std::vector<std::wstring>{L"my notes.txt"});
+  EXPECT_EQ(ReadText(own_file), "mine");
+  EXPECT_TRUE(fs::exists(iso));
+  EXPECT_TRUE(fs::exists(sdk / L"bin" / L"corvane.exe"));
+  EXPECT_FALSE(fs::exists(shortcut));
+  EXPECT_EQ(EntryText(L"DisplayName"), L"");
+  // The temporary copy that did the removal is gone once it has ended.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        constexpr std::wstring_view kCopy = L"BrackenmooreRecompSetup-remove-";
+        for (const fs::directory_entry& entry : fs::directory_iterator(tmp_)) {
+          const std::wstring name = entry.path().filename().native();
+          if (std::wstring_view(name).substr(0, kCopy.size()) == kCopy) return false;
+        }
+        return true;
+      },
+      10000));
 }
 
 }  // namespace
