@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/program_runner.h"
 #include "assets/sha256.h"
 #include "assets/text_encoding.h"
 #include "doubles/build_tool_scenarios.h"
@@ -58,6 +59,29 @@ class PipelineWorld : public ToolchainWorld {
     image_ = temp_.path() / L"game image.iso";
     std::string error;
     ASSERT_TRUE(fixtures::WriteXdvdfsImage(image_, game_items_, {}, &error)) << error;
+  }
+
+  // The program under test, copied into the case's own folder so that its
+  // <exe dir>\recompdata is the case's own.
+  void PlaceProgram() {
+    program_ = temp_.path() / L"program" / L"BrackenmooreRecompSetup.exe";
+    std::filesystem::create_directories(program_.parent_path());
+    ASSERT_TRUE(CopyFileW((BinaryDirectory() / L"BrackenmooreRecompSetup.exe").c_str(),
+                          program_.c_str(), FALSE));
+  }
+
+  // Runs it as a launcher host does, for at most two minutes.
+  ProgramRun RunSetup(std::vector<std::wstring> args,
+                      const std::filesystem::path& working_dir = {}) {
+    ProgramLaunch launch;
+    launch.exe = program_;
+    launch.args = std::move(args);
+    launch.working_dir = working_dir;
+    launch.timeout_ms = 120000;
+    const ProgramRun run = RunProgram(launch);
+    EXPECT_TRUE(run.started);
+    EXPECT_FALSE(run.timed_out);
+    return run;
   }
 
   static void WriteText(const std::filesystem::path& file, std::string_view bytes) {
@@ -101,6 +125,18 @@ class PipelineWorld : public ToolchainWorld {
   // The stub SDK, with its runtime as a DLL that the build puts beside the game.
   static void MakeSdk(const std::filesystem::path& root) {
     ASSERT_TRUE(PlaceStubSdk(root, kBuiltDll));
+  }
+
+  // `scenario`'s current step also leaves every file below `from` in `to`,
+  // as a download that unpacks there.
+  static void CopyTreeTo(ToolScenario& scenario, const std::filesystem::path& from,
+                         const std::filesystem::path& to) {
+    for (const std::filesystem::directory_entry& entry :
+         std::filesystem::recursive_directory_iterator(from)) {
+      if (entry.is_regular_file()) {
+        scenario.Copy(entry.path(), to / std::filesystem::relative(entry.path(), from));
+      }
+    }
   }
 
   // An extracted copy of the game.
@@ -204,6 +240,7 @@ class PipelineWorld : public ToolchainWorld {
     return {};
   }
 
+  std::filesystem::path program_;  // set by PlaceProgram
   std::filesystem::path tar_;
   std::filesystem::path powershell_;
   std::filesystem::path clang_;

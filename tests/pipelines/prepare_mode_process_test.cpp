@@ -43,10 +43,7 @@ class PrepareModeTest : public PipelineWorld {
   void SetUp() override {
     PipelineWorld::SetUp();
     if (IsSkipped()) return;
-    program_ = temp_.path() / L"program" / L"BrackenmooreRecompSetup.exe";
-    fs::create_directories(program_.parent_path());
-    ASSERT_TRUE(CopyFileW((BinaryDirectory() / L"BrackenmooreRecompSetup.exe").c_str(),
-                          program_.c_str(), FALSE));
+    PlaceProgram();
     data_ = temp_.path() / L"data dir";
     workspace_ = tmp_ / L"brackenmoore_build_src";
   }
@@ -59,15 +56,7 @@ class PrepareModeTest : public PipelineWorld {
   }
 
   ProgramRun Prepare(std::vector<std::wstring> args, const fs::path& working_dir = {}) {
-    ProgramLaunch launch;
-    launch.exe = program_;
-    launch.args = std::move(args);
-    launch.working_dir = working_dir;
-    launch.timeout_ms = 120000;
-    const ProgramRun run = RunProgram(launch);
-    EXPECT_TRUE(run.started);
-    EXPECT_FALSE(run.timed_out);
-    return run;
+    return RunSetup(std::move(args), working_dir);
   }
 
   // --prepare with `data` as the data folder is refused by the workspace
@@ -128,7 +117,6 @@ class PrepareModeTest : public PipelineWorld {
     return length > 0 && length < MAX_PATH ? fs::path(std::wstring(buffer, length)) : path;
   }
 
-  fs::path program_;
   fs::path data_;
   fs::path workspace_;
 };
@@ -479,12 +467,7 @@ TEST_F(PrepareModeTest, SdkIsDownloadedIntoTheDataCacheNotIntoTheGivenFolder) {
   ToolScenario download;
   download.When("brackenmoore_fetch_corvane.ps1")
       .Out("[SDK] Corvane SDK download and extraction complete.\r\n");
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(released)) {
-    if (entry.is_regular_file()) {
-      download.Copy(entry.path(),
-                    cache / L"corvane-sdk-0.12.0" / fs::relative(entry.path(), released));
-    }
-  }
+  CopyTreeTo(download, released, cache / L"corvane-sdk-0.12.0");
   ASSERT_TRUE(SetToolScenario(powershell_, download));
 
   const ProgramRun run = Prepare({L"--prepare", L"--game", image_.native(), L"--data",
@@ -533,12 +516,7 @@ TEST_F(PrepareModeTest, SdkDownloadPrintsItsBytesAboutOnceASecond) {
     if (part < 10) download.Wait(300);
   }
   download.Out("[DOWNLOAD-DONE] " + std::to_string(kTotal) + " 2700\r\n");
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(released)) {
-    if (entry.is_regular_file()) {
-      download.Copy(entry.path(),
-                    cache / L"corvane-sdk-0.12.0" / fs::relative(entry.path(), released));
-    }
-  }
+  CopyTreeTo(download, released, cache / L"corvane-sdk-0.12.0");
   ASSERT_TRUE(SetToolScenario(powershell_, download));
 
   const ProgramRun run =
@@ -995,11 +973,7 @@ TEST_F(PrepareModeTest, AnUnpackThatWasStoppedIsRedoneByTheNextRun) {
   stopped_sdk.Wait(60000);
   ToolScenario finished_sdk;
   finished_sdk.When("brackenmoore_fetch_corvane.ps1");
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(released_sdk)) {
-    if (entry.is_regular_file()) {
-      finished_sdk.Copy(entry.path(), cached_root / fs::relative(entry.path(), released_sdk));
-    }
-  }
+  CopyTreeTo(finished_sdk, released_sdk, cached_root);
 
   // Without --sdk: the SDK comes from the cache.
   const std::vector<std::wstring> args = {L"--prepare", L"--game", image_.native(), L"--data",

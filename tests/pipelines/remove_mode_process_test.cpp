@@ -24,26 +24,12 @@ class RemoveModeTest : public PipelineWorld {
   void SetUp() override {
     PipelineWorld::SetUp();
     if (IsSkipped()) return;
-    program_ = temp_.path() / L"program" / L"BrackenmooreRecompSetup.exe";
-    fs::create_directories(program_.parent_path());
-    ASSERT_TRUE(CopyFileW((BinaryDirectory() / L"BrackenmooreRecompSetup.exe").c_str(),
-                          program_.c_str(), FALSE));
+    PlaceProgram();
     data_ = temp_.path() / L"data dir";
     tools_ = data_ / L"cache" / L"tools";
   }
 
-  ProgramRun Run(std::vector<std::wstring> args) {
-    ProgramLaunch launch;
-    launch.exe = program_;
-    launch.args = std::move(args);
-    launch.timeout_ms = 120000;
-    const ProgramRun run = RunProgram(launch);
-    EXPECT_TRUE(run.started);
-    EXPECT_FALSE(run.timed_out);
-    return run;
-  }
-
-  ProgramRun Remove() { return Run({L"--remove", L"--data", data_.native()}); }
+  ProgramRun Remove() { return RunSetup({L"--remove", L"--data", data_.native()}); }
 
   // Every path below `folder`, files and folders, relative to it.
   static std::set<std::wstring> Tree(const fs::path& folder) {
@@ -78,7 +64,6 @@ class RemoveModeTest : public PipelineWorld {
     EXPECT_EQ(again.std_err, "");
   }
 
-  fs::path program_;
   fs::path data_;
   fs::path tools_;
 };
@@ -98,7 +83,7 @@ TEST_F(RemoveModeTest, AfterABuildEverythingSetupMadeGoesAndNothingElse) {
   ASSERT_TRUE(CopyFileW(image_.c_str(), image.c_str(), FALSE));
   MakeSdk(sdk);
   WriteText(notes, "my own notes");
-  const ProgramRun prepared = Run(
+  const ProgramRun prepared = RunSetup(
       {L"--prepare", L"--game", image.native(), L"--data", data_.native(), L"--sdk", sdk.native()});
   ASSERT_EQ(prepared.exit_code, 0) << prepared.std_out << prepared.std_err;
   ASSERT_TRUE(IsFile(data_ / kSetupRecordName));
@@ -183,16 +168,11 @@ TEST_F(RemoveModeTest, WhatSetupDownloadedGoesAndTheFolderWithIt) {
   downloads.When("brackenmoore_install_ninja.ps1")
       .Copy(released_ninja / L"ninja.exe", tools_ / L"ninja" / L"ninja.exe");
   downloads.When("brackenmoore_fetch_corvane.ps1");
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(released_sdk)) {
-    if (entry.is_regular_file()) {
-      downloads.Copy(entry.path(),
-                     cache / L"corvane-sdk-0.12.0" / fs::relative(entry.path(), released_sdk));
-    }
-  }
+  CopyTreeTo(downloads, released_sdk, cache / L"corvane-sdk-0.12.0");
   ASSERT_TRUE(SetToolScenario(powershell_, downloads));
 
   const ProgramRun prepared =
-      Run({L"--prepare", L"--game", image_.native(), L"--data", data_.native()});
+      RunSetup({L"--prepare", L"--game", image_.native(), L"--data", data_.native()});
   ASSERT_EQ(prepared.exit_code, 0) << prepared.std_out << prepared.std_err;
   ASSERT_TRUE(IsFile(tools_ / L"ninja" / kUnpackFinishedMarker));
   ASSERT_TRUE(IsFile(cache / kUnpackFinishedMarker));
