@@ -157,6 +157,12 @@ RemovalOutcome RemoveWhatSetupMade(const std::filesystem::path& folder, const st
       case MadeKind::kSystemTool:
         continue;
       case MadeKind::kUninstallEntry: {
+        // Last, and only once everything else is gone: the entry is how the
+        // user gets back to what is left.
+        if (!remaining.empty()) {
+          remaining.push_back(item);
+          continue;
+        }
         // Only the entry of this folder: a later install elsewhere owns it then.
         const std::optional<std::filesystem::path> location = UninstallEntryLocation();
         if (!location || !IsSameOrInside(*location, folder) || !IsSameOrInside(folder, *location)) {
@@ -207,10 +213,14 @@ RemovalOutcome RemoveWhatSetupMade(const std::filesystem::path& folder, const st
     on_removed("Removed " + PathToUtf8(item.path));
   }
 
-  // What is left for a next try, with what protects the user's files.
+  // What is left for a next try, with what protects the user's files and the
+  // system programs to name.
   std::string record_error;
   if (!remaining.empty()) {
     remaining.insert(remaining.begin(), users.begin(), users.end());
+    for (const MadeItem& item : items) {
+      if (item.kind == MadeKind::kSystemTool) remaining.push_back(item);
+    }
     WriteSetupRecord(folder, remaining, record_error);
   } else {
     WriteSetupRecord(folder, {}, record_error);

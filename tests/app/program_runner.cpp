@@ -1,5 +1,6 @@
 #include "app/program_runner.h"
 
+#include <cstdio>
 #include <thread>
 
 #include "app/command_line.h"
@@ -75,9 +76,18 @@ ProgramRun RunProgram(const ProgramLaunch& launch) {
   startup.hStdOutput = launch.std_handles ? out_write : nullptr;
   startup.hStdError = launch.std_handles ? err_write : nullptr;
   PROCESS_INFORMATION process{};
-  const BOOL created = CreateProcessW(
-      launch.exe.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-      launch.working_dir.empty() ? nullptr : launch.working_dir.c_str(), &startup, &process);
+  // Wine 8 now and then fails to start a process while another test starts
+  // many; a second try starts it. Each refusal is said in the test's output.
+  BOOL created = FALSE;
+  for (int attempt = 1; attempt <= 3 && !created; ++attempt) {
+    created = CreateProcessW(
+        launch.exe.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+        launch.working_dir.empty() ? nullptr : launch.working_dir.c_str(), &startup, &process);
+    if (!created) {
+      std::printf("CreateProcessW failed (error %lu), try %d of 3\n", GetLastError(), attempt);
+      Sleep(200);
+    }
+  }
   CloseHandle(out_write);
   CloseHandle(err_write);
   if (!created) {

@@ -11,6 +11,7 @@
 
 #include "app/program_runner.h"
 #include "game_build/setup_record.h"
+#include "game_build/uninstall_entry.h"
 #include "pipelines/pipeline_world.h"
 #include "toolchain/powershell_scripts.h"
 
@@ -236,6 +237,42 @@ TEST_F(RemoveModeTest, ARecordIsBelievedOnlyAboutItsOwnFolder) {
   EXPECT_EQ(ReadText(outside), "not Setup's");
   EXPECT_TRUE(IsFile(outside_tree / L"file.txt"));
   EXPECT_EQ(ReadText(game), "the user's image");
+  ExpectNothingLeftToRemove();
+}
+
+// What cannot be removed (a file another program holds) stays in the record
+// for the next try, and so does the Apps & Features entry, the user's way
+// back to it; the next removal takes both.
+TEST_F(RemoveModeTest, WhatCouldNotBeRemovedIsTriedAgainAndKeepsTheEntry) {
+  const fs::path held = data_ / L"corvane_runtime.dll";
+  WriteText(held, "MZ game");
+  std::string error;
+  UninstallEntry entry;
+  entry.display_version = L"0.1.0";
+  entry.install_location = data_;
+  entry.display_icon = held;
+  entry.uninstall_string = L"unused";
+  ASSERT_TRUE(RegisterUninstallEntry(entry, error)) << error;
+  ASSERT_TRUE(WriteSetupRecord(
+      data_, {{MadeKind::kFile, held}, {MadeKind::kUninstallEntry, kUninstallKeyName}}, error))
+      << error;
+
+  HANDLE holder = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  const ProgramRun refused = Remove();
+  CloseHandle(holder);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.std_err.rfind("Could not remove " + Utf8(held) + ": ", 0), 0u)
+      << refused.std_err;
+  EXPECT_TRUE(IsFile(held));
+  EXPECT_EQ(UninstallEntryLocation(), std::optional<fs::path>(data_));
+
+  const ProgramRun run = Remove();
+  EXPECT_EQ(run.exit_code, 0) << run.std_err;
+  EXPECT_EQ(run.std_out, "Removed " + Utf8(held) + "\nRemoved the Apps & Features entry " +
+                             "BrackenmooreRecomp\nRemoved " + Utf8(data_) + "\nFreed 7 bytes.\n");
+  EXPECT_FALSE(UninstallEntryLocation().has_value());
   ExpectNothingLeftToRemove();
 }
 

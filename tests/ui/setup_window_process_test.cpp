@@ -1294,6 +1294,8 @@ TEST_F(SetupWindowTest, TheWindowAndALauncherRunAtOnceTakeTurns) {
     Click(Item(IDC_INSTALL_BUILD));
     ASSERT_TRUE(WaitUntil([&] { return CompilerCalls(kLinkOutput).size() == 2; }, 120000));
     const ProgramRun refused = prepare(temp_.path() / L"other data");
+    EXPECT_TRUE(refused.started);
+    EXPECT_FALSE(refused.timed_out);
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.std_err, assets::PathToUtf8(busy) + "\n");
     EXPECT_FALSE(fs::exists(temp_.path() / L"other data" / L"build"));
