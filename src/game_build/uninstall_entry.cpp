@@ -2,9 +2,6 @@
 
 #include <windows.h>
 
-#include <system_error>
-
-#include "platform/file_system.h"
 #include "platform/system_error_text.h"
 
 namespace brackenmoore {
@@ -67,26 +64,6 @@ bool RemoveUninstallEntry(std::string& error) {
   if (status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND) return true;
   error = SystemErrorMessage(static_cast<unsigned long>(status));
   return false;
-}
-
-std::uint64_t FolderSizeBytes(const std::filesystem::path& folder) {
-  std::uint64_t bytes = 0;
-  std::error_code ec;
-  std::filesystem::recursive_directory_iterator it(
-      ExtendedLengthPath(folder), std::filesystem::directory_options::skip_permission_denied, ec);
-  for (const std::filesystem::recursive_directory_iterator end; !ec && it != end;
-       it.increment(ec)) {
-    std::error_code entry_error;
-    if (it->is_symlink(entry_error)) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_regular_file(entry_error)) {
-      const std::uintmax_t size = it->file_size(entry_error);
-      if (!entry_error) bytes += size;
-    }
-  }
-  return bytes;
 }
 
 }  // namespace brackenmoore

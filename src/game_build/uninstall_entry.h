@@ -33,7 +33,4 @@ std::optional<std::filesystem::path> UninstallEntryLocation();
 // Deletes the entry; one that is not there counts as deleted.
 bool RemoveUninstallEntry(std::string& error);
 
-// The bytes of the files below `folder`, links not followed.
-std::uint64_t FolderSizeBytes(const std::filesystem::path& folder);
-
 }  // namespace brackenmoore

@@ -23,6 +23,7 @@
 #include "pipelines/codegen_input.h"
 #include "pipelines/config_backup.h"
 #include "pipelines/disk_space.h"
+#include "pipelines/made_items.h"
 #include "pipelines/run_lock.h"
 #include "pipelines/run_log.h"
 #include "platform/file_system.h"
@@ -152,17 +153,6 @@ assets::ExtractProgressCallback FullExtractionProgress(HWND window) {
   };
 }
 
-// Adds to the install folder's record of what Setup made; a record that
-// cannot be written costs only the removal of those items, which the log says.
-void Record(HWND window, const std::filesystem::path& install_dir,
-            const std::vector<MadeItem>& items) {
-  std::string error;
-  if (!AddToSetupRecord(install_dir, items, error)) {
-    PostLog(window,
-            "Could not record what Setup made in " + PathToUtf8(install_dir) + ": " + error);
-  }
-}
-
 constexpr wchar_t kRemovalProgramName[] = L"BrackenmooreRecompSetup.exe";
 
 // Keeps a copy of this program in the install folder, which Apps & Features
@@ -194,7 +184,7 @@ std::vector<MadeItem> RegisterForRemoval(HWND window, const std::filesystem::pat
   entry.display_icon = install_dir / L"brackenmoore.exe";
   entry.uninstall_string = L"\"" + program.native() + L"\" --remove --data " +
                            QuoteWindowsArgument(install_dir.native());
-  entry.estimated_size_kib = (FolderSizeBytes(install_dir) + 1023) / 1024;
+  entry.estimated_size_kib = (TreeBytes(install_dir) + 1023) / 1024;
   std::string error;
   if (!RegisterUninstallEntry(entry, error)) {
     PostLog(window, "Could not add BrackenmooreRecomp to Apps & Features: " + error);
@@ -291,31 +281,19 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
   // takes it back after a failed run too; the user's own game files and SDK
   // folder are named so that they are never taken.
   const bool image = report.source_kind == assets::SourceKind::kIsoFile;
-  std::vector<MadeItem> made = {
-      {MadeKind::kUserGame, job.game_path},
-      {MadeKind::kUserGame, report.resolved_source},
-      {MadeKind::kFile, job.install_dir / kRunLogName},
-      {MadeKind::kFile, job.install_dir / kOldRunLogName},
-      {MadeKind::kFile, job.install_dir / L"config.toml"},
-      {MadeKind::kFile, job.install_dir / L"config.toml.bak"},
-      {MadeKind::kFolder, AppDataDirectory()},
-      {MadeKind::kFolder, tools_dir},
-  };
+  std::vector<MadeItem> made = RunItems(job.install_dir, job.game_path, report, game_data_dir);
+  made.push_back({MadeKind::kFolder, AppDataDirectory()});
+  made.push_back({MadeKind::kFolder, tools_dir});
   if (unpack_sources) made.push_back({MadeKind::kTree, job.source_root});
   if (!job.sdk_path.empty() && !IsSameOrInside(job.sdk_path, sdk_cache)) {
     made.push_back({MadeKind::kUserSdk, job.sdk_path});
   }
   if (sdk_root && !sdk_in_cache) made.push_back({MadeKind::kUserSdk, *sdk_root});
-  if (image) {
-    made.push_back(IsFolderAt(game_data_dir)
-                       ? MadeItem{MadeKind::kFile, game_data_dir / L"default.xex"}
-                       : MadeItem{MadeKind::kTree, game_data_dir});
-  }
   if (!sdk_root && download_into_cache &&
       (!IsFolderAt(sdk_cache) || IsUnfinishedUnpack(sdk_cache))) {
     made.push_back({MadeKind::kTree, sdk_cache});
   }
-  Record(window, job.install_dir, made);
+  RecordMade(job.install_dir, made, log);
 
   // The tools folder, when CMake or Ninja will come from there (a detection
   // tells, which runs the tools it finds).
@@ -367,7 +345,7 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
   InstalledTools installed_tools;
   const bool tools_ready = EnsureBuildTools(tools_dir, toolchain, log, status, tool_stage,
                                             tool_download, error, &installed_tools);
-  Record(window, job.install_dir, MadeItemsOf(installed_tools, tools_dir));
+  RecordMade(job.install_dir, MadeItemsOf(installed_tools, tools_dir), log);
   if (!tools_ready) {
     PostLog(window, "ERROR: " + error);
     return {false, error};
@@ -434,11 +412,7 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
   if (!InstallBuildOutputs(build_output, job.install_dir, error, &installed)) {
     return {false, error + FullDriveAdvice(job.install_dir)};
   }
-  std::vector<MadeItem> installed_items;
-  for (const std::filesystem::path& name : installed) {
-    installed_items.push_back({MadeKind::kFile, job.install_dir / name});
-  }
-  Record(window, job.install_dir, installed_items);
+  RecordMade(job.install_dir, InstalledItems(job.install_dir, installed), log);
   PostLog(window, "Installed executable & runtime DLLs to: " + PathToUtf8(job.install_dir));
   PostProgress(window, 94);
 
@@ -498,12 +472,12 @@ Outcome RunJob(HWND window, BuildJobConfig& job) {
   if (job.create_shortcut && CreateDesktopShortcut(g_installed_game_executable, job.install_dir)) {
     PostLog(window, "Created Desktop shortcut: BrackenmooreRecomp.lnk");
     if (const std::optional<std::filesystem::path> shortcut = DesktopShortcutPath()) {
-      Record(window, job.install_dir, {{MadeKind::kShortcut, *shortcut}});
+      RecordMade(job.install_dir, {{MadeKind::kShortcut, *shortcut}}, log);
     }
   }
 
   // 12a. Apps & Features, which removes the install with Setup's copy.
-  Record(window, job.install_dir, RegisterForRemoval(window, job.install_dir));
+  RecordMade(job.install_dir, RegisterForRemoval(window, job.install_dir), log);
 
   // 13-14. Done.
   PostProgress(window, 100);

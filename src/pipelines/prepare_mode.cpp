@@ -17,10 +17,10 @@
 #include "game_build/cmake_build.h"
 #include "game_build/embedded_sources.h"
 #include "game_build/sdk_acquisition.h"
-#include "game_build/setup_record.h"
 #include "pipelines/codegen_input.h"
 #include "pipelines/config_backup.h"
 #include "pipelines/disk_space.h"
+#include "pipelines/made_items.h"
 #include "pipelines/run_lock.h"
 #include "pipelines/run_log.h"
 #include "platform/file_system.h"
@@ -117,15 +117,6 @@ bool StampMatches(const std::filesystem::path& install_dir, const std::string& s
     game = game || name == L"brackenmoore.exe";
   }
   return game;
-}
-
-// Adds to the data folder's record of what Setup made; a record that cannot
-// be written costs only the removal of those items, which the log says.
-void Record(const std::filesystem::path& data_dir, const std::vector<MadeItem>& items) {
-  std::string error;
-  if (!AddToSetupRecord(data_dir, items, error)) {
-    WriteLog("Could not record what Setup made in " + PathToUtf8(data_dir) + ": " + error);
-  }
 }
 
 std::string JoinErrors(const std::vector<std::string>& errors) {
@@ -303,24 +294,12 @@ int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesyste
   // What this run may make here is recorded before it is made, so that
   // --remove takes it back after a failed run too; the user's own game files
   // are named so that they are never taken.
-  const bool image = report.source_kind == assets::SourceKind::kIsoFile;
-  std::vector<MadeItem> made = {
-      {MadeKind::kUserGame, game_path},
-      {MadeKind::kUserGame, report.resolved_source},
-      {MadeKind::kFile, data_dir / kRunLogName},
-      {MadeKind::kFile, data_dir / kOldRunLogName},
-      {MadeKind::kFile, data_dir / L"config.toml"},
-      {MadeKind::kFile, data_dir / L"config.toml.bak"},
-      {MadeKind::kFolder, install_dir},
-      {MadeKind::kFile, install_dir / L"build_version.txt"},
-      {MadeKind::kFolder, cache_dir},
-      {MadeKind::kFolder, cache_dir / L"tools"},
-  };
-  if (image) {
-    made.push_back(IsFolderAt(game_data) ? MadeItem{MadeKind::kFile, game_data / L"default.xex"}
-                                         : MadeItem{MadeKind::kTree, game_data});
+  std::vector<MadeItem> made = RunItems(data_dir, game_path, report, game_data);
+  for (const std::filesystem::path& folder : {install_dir, cache_dir, cache_dir / L"tools"}) {
+    made.push_back({MadeKind::kFolder, folder});
   }
-  Record(data_dir, made);
+  made.push_back({MadeKind::kFile, install_dir / L"build_version.txt"});
+  RecordMade(data_dir, made, WriteLog);
   if (built) {
     if (!PrepareRuntimeFiles(report, data_dir, error)) {
       Fail(error);
@@ -335,9 +314,9 @@ int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesyste
   const std::filesystem::path sdk_cache = cache_dir / L"corvane-sdk";
   std::optional<std::filesystem::path> sdk_root = FindLocalSdk(sdk_path, sdk_cache);
   const bool own_sdk = sdk_root && !IsSameOrInside(*sdk_root, sdk_cache);
-  if (own_sdk) Record(data_dir, {{MadeKind::kUserSdk, *sdk_root}});
+  if (own_sdk) RecordMade(data_dir, {{MadeKind::kUserSdk, *sdk_root}}, WriteLog);
   if (!sdk_path.empty() && !IsSameOrInside(sdk_path, sdk_cache)) {
-    Record(data_dir, {{MadeKind::kUserSdk, sdk_path}});
+    RecordMade(data_dir, {{MadeKind::kUserSdk, sdk_path}}, WriteLog);
   }
   // A folder the user named that holds no SDK is said, with what is used instead.
   const auto variable = ReadEnvironmentVariable(L"CORVANE_SDK");
@@ -383,7 +362,7 @@ int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesyste
   InstalledTools installed_tools;
   const bool tools_ready = EnsureBuildTools(tools_dir, toolchain, WriteLog, nullptr, PrintStageLine,
                                             PrintDownloadLine, error, &installed_tools);
-  Record(data_dir, MadeItemsOf(installed_tools, tools_dir));
+  RecordMade(data_dir, MadeItemsOf(installed_tools, tools_dir), WriteLog);
   if (!tools_ready) {
     Fail(error);
     return 1;
@@ -393,7 +372,7 @@ int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesyste
   if (!sdk_root) {
     PrintStageLine(0.10, "Downloading Corvane SDK v0.12.0...");
     if (!IsFolderAt(sdk_cache) || IsUnfinishedUnpack(sdk_cache)) {
-      Record(data_dir, {{MadeKind::kTree, sdk_cache}});
+      RecordMade(data_dir, {{MadeKind::kTree, sdk_cache}}, WriteLog);
     }
     sdk_root = DownloadCorvaneSdkIntoCache(sdk_cache, WriteLog, nullptr, PrintDownloadLine, error);
     if (!sdk_root) {
@@ -441,11 +420,7 @@ int RunPrepareSteps(const std::filesystem::path& game_path, const std::filesyste
   if (!InstallBuildOutputs(build_output, install_dir, error, &installed)) {
     return fail_in_workspace(error + FullDriveAdvice(install_dir));
   }
-  std::vector<MadeItem> installed_items;
-  for (const std::filesystem::path& name : installed) {
-    installed_items.push_back({MadeKind::kFile, install_dir / name});
-  }
-  Record(data_dir, installed_items);
+  RecordMade(data_dir, InstalledItems(install_dir, installed), WriteLog);
 
   // 12. Game data and config.toml.
   if (!PrepareRuntimeFiles(report, data_dir, error)) {

@@ -26,18 +26,9 @@ namespace {
 
 constexpr wchar_t kBoxCaption[] = L"BrackenmooreRecomp Setup";
 
+// Anything at `path`: a file, a folder or a link.
 bool Exists(const std::filesystem::path& path) {
-  return IsFolderAt(path) || IsRegularFileAt(path) ||
-         GetFileAttributesW(ExtendedLengthPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-std::uint64_t SizeOf(const std::filesystem::path& path) {
-  if (IsFolderAt(path)) return FolderSizeBytes(path);
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(ExtendedLengthPath(path).c_str(), GetFileExInfoStandard, &data)) {
-    return 0;
-  }
-  return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return GetFileAttributesW(ExtendedLengthPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 // Depth in folders, for removing inner folders before the ones around them.
@@ -199,7 +190,7 @@ RemovalOutcome RemoveWhatSetupMade(const std::filesystem::path& folder, const st
       }
       continue;
     }
-    const std::uint64_t size = SizeOf(item.path);
+    const std::uint64_t size = TreeBytes(item.path);
     const unsigned long code = RemovePath(item);
     if (code != 0) {
       remaining.push_back(item);

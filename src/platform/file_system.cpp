@@ -19,8 +19,9 @@ DWORD AttributesOf(const std::filesystem::path& path) {
     return attributes;
   }
   // A link: what it points to decides, as with the standard library's status().
-  HANDLE target = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE target =
+      CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (target == INVALID_HANDLE_VALUE) return INVALID_FILE_ATTRIBUTES;
   BY_HANDLE_FILE_INFORMATION info{};
   const BOOL ok = GetFileInformationByHandle(target, &info);
@@ -33,8 +34,8 @@ constexpr LONG kStatusDeletePending = static_cast<LONG>(0xC0000056);
 // Looked up once at start-up, so that asking it calls nothing else that could
 // change the thread's last status first.
 using GetStatus = LONG(WINAPI*)();
-const GetStatus g_get_last_nt_status = reinterpret_cast<GetStatus>(reinterpret_cast<void*>(
-    GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetLastNtStatus")));
+const GetStatus g_get_last_nt_status = reinterpret_cast<GetStatus>(
+    reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetLastNtStatus")));
 
 // The NT status behind the thread's last Win32 error, which tells apart the
 // causes that GetLastError gives one code for; 0 when it cannot be asked.
@@ -398,14 +399,57 @@ unsigned long RemoveFolderTree(const std::filesystem::path& folder) {
       [](DWORD code) { return HeldByAnotherProgram(code) || code == ERROR_DIR_NOT_EMPTY; });
 }
 
+namespace {
+
+std::uint64_t SizeOf(DWORD high, DWORD low) {
+  return (static_cast<std::uint64_t>(high) << 32) | low;
+}
+
+std::uint64_t FolderBytes(const std::wstring& folder) {
+  std::uint64_t bytes = 0;
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &entry,
+                                 FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return 0;
+  do {
+    const std::wstring name = entry.cFileName;
+    if (name == L"." || name == L"..") continue;
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      bytes += FolderBytes(folder + L"\\" + name);
+    } else {
+      bytes += SizeOf(entry.nFileSizeHigh, entry.nFileSizeLow);
+    }
+  } while (FindNextFileW(find, &entry));
+  FindClose(find);
+  return bytes;
+}
+
+}  // namespace
+
+std::uint64_t TreeBytes(const std::filesystem::path& path) {
+  if (path.empty()) return 0;
+  std::wstring root = ExtendedFrom(path, 0);
+  DropTrailingSeparators(root);
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(root.c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return 0;
+  }
+  if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return SizeOf(data.nFileSizeHigh, data.nFileSizeLow);
+  }
+  return FolderBytes(root);
+}
+
 void FileLock::Closer::operator()(void* handle) const { CloseHandle(handle); }
 
 bool AcquireFileLock(const std::filesystem::path& lock_file, FileLock& lock, std::string& error,
                      bool& held_elsewhere) {
   held_elsewhere = false;
-  HANDLE handle = CreateFileW(ExtendedLengthPath(lock_file).c_str(), GENERIC_READ | GENERIC_WRITE,
-                              0, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  HANDLE handle =
+      CreateFileW(ExtendedLengthPath(lock_file).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
     // Another run holds the file open, or has just closed it and the system

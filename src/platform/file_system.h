@@ -3,6 +3,7 @@
 // File-system calls with the system's own error texts, for paths of any
 // length and any characters Windows can hold.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -82,6 +83,12 @@ unsigned long DeleteFileIfPresent(const std::filesystem::path& file);
 // removed themselves, never what they point to. A folder that is not there
 // counts as deleted. The error is the first thing that could not be deleted.
 unsigned long RemoveFolderTree(const std::filesystem::path& folder);
+
+// The bytes of `path`: a file's size, or the sizes of every file below a
+// folder, at any depth. Links and junctions count as nothing and are not
+// followed, as RemoveFolderTree does not follow them; what cannot be read
+// counts as nothing.
+std::uint64_t TreeBytes(const std::filesystem::path& path);
 
 // An exclusive lock on a file that stays open while the lock is held; the
 // system releases it when the handle closes, also when the process dies.

@@ -284,6 +284,31 @@ TEST(FileSystemTest, RemoveFolderTreeRemovesTreesOfAnyDepth) {
   EXPECT_EQ(ReadFileBytes(temp.path() / L"beside.txt"), "stays");
 }
 
+// A folder's bytes are those of every file below it at any depth; a file's
+// are its own; what is not there has none.
+TEST(FileSystemTest, TreeBytesCountsEveryFileAtAnyDepth) {
+  TempFolder temp;
+  const fs::path tree = temp.path() / L"tree";
+  fs::path deep = tree;
+  while (deep.native().size() < 320) deep /= L"a rather long folder name \u00e9";
+  std::string error;
+  ASSERT_TRUE(CreateFolderTree(deep, error)) << error;
+  WriteFileBytes(tree / L"top.txt", "12345");
+  HANDLE handle = CreateFileW(ExtendedLengthPath(deep / L"bottom.txt").c_str(), GENERIC_WRITE, 0,
+                              nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(handle, "1234567", 7, &written, nullptr));
+  CloseHandle(handle);
+  fs::create_directories(tree / L"empty");
+  WriteFileBytes(temp.path() / L"beside.txt", "not counted");
+
+  EXPECT_EQ(TreeBytes(tree), 12u);
+  EXPECT_EQ(TreeBytes(tree / L"top.txt"), 5u);
+  EXPECT_EQ(TreeBytes(tree / L"empty"), 0u);
+  EXPECT_EQ(TreeBytes(temp.path() / L"missing"), 0u);
+}
+
 // A short (8.3) spelling names the same folder as the long one, either way
 // round and whether or not the inner part exists yet.
 TEST(FileSystemTest, IsSameOrInsideSeesThroughShortNames) {
