@@ -9,6 +9,8 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -263,21 +265,30 @@ TEST(FileSystemTest, ReadOnlyFilesAreDeletedAndReplaced) {
   }
 }
 
-// The workspace can be deeper than MAX_PATH; it goes whole.
-TEST(FileSystemTest, RemoveFolderTreeRemovesTreesOfAnyDepth) {
-  TempFolder temp;
-  const fs::path tree = temp.path() / L"tree";
+// `tree` with a file of 5 bytes at its top, one of 7 bytes in a folder deeper
+// than MAX_PATH, and an empty folder.
+void WriteDeepTree(const fs::path& tree) {
   fs::path deep = tree;
   while (deep.native().size() < 320) deep /= L"a rather long folder name \u00e9";
   std::string error;
   ASSERT_TRUE(CreateFolderTree(deep, error)) << error;
-  for (const fs::path& file : {tree / L"top.txt", deep / L"bottom.txt"}) {
+  for (const auto& [file, bytes] : {std::pair<fs::path, std::string_view>{tree / L"top.txt", "12345"},
+                                    {deep / L"bottom.txt", "1234567"}}) {
     HANDLE handle = CreateFileW(ExtendedLengthPath(file).c_str(), GENERIC_WRITE, 0, nullptr,
                                 CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
     CloseHandle(handle);
   }
   fs::create_directories(tree / L"empty");
+}
+
+// The workspace can be deeper than MAX_PATH; it goes whole.
+TEST(FileSystemTest, RemoveFolderTreeRemovesTreesOfAnyDepth) {
+  TempFolder temp;
+  const fs::path tree = temp.path() / L"tree";
+  WriteDeepTree(tree);
   WriteFileBytes(temp.path() / L"beside.txt", "stays");
   EXPECT_EQ(RemoveFolderTree(tree), static_cast<unsigned long>(0));
   EXPECT_FALSE(IsFolderAt(tree));
@@ -289,18 +300,7 @@ TEST(FileSystemTest, RemoveFolderTreeRemovesTreesOfAnyDepth) {
 TEST(FileSystemTest, TreeBytesCountsEveryFileAtAnyDepth) {
   TempFolder temp;
   const fs::path tree = temp.path() / L"tree";
-  fs::path deep = tree;
-  while (deep.native().size() < 320) deep /= L"a rather long folder name \u00e9";
-  std::string error;
-  ASSERT_TRUE(CreateFolderTree(deep, error)) << error;
-  WriteFileBytes(tree / L"top.txt", "12345");
-  HANDLE handle = CreateFileW(ExtendedLengthPath(deep / L"bottom.txt").c_str(), GENERIC_WRITE, 0,
-                              nullptr, CREATE_ALWAYS, 0, nullptr);
-  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
-  DWORD written = 0;
-  ASSERT_TRUE(WriteFile(handle, "1234567", 7, &written, nullptr));
-  CloseHandle(handle);
-  fs::create_directories(tree / L"empty");
+  WriteDeepTree(tree);
   WriteFileBytes(temp.path() / L"beside.txt", "not counted");
 
   EXPECT_EQ(TreeBytes(tree), 12u);
