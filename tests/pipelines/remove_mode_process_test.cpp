@@ -13,6 +13,7 @@
 #include "game_build/setup_record.h"
 #include "game_build/uninstall_entry.h"
 #include "pipelines/pipeline_world.h"
+#include "pipelines/run_lock.h"
 #include "toolchain/powershell_scripts.h"
 
 namespace brackenmoore {
@@ -28,6 +29,21 @@ class RemoveModeTest : public PipelineWorld {
     PlaceProgram();
     data_ = temp_.path() / L"data dir";
     tools_ = data_ / L"cache" / L"tools";
+  }
+
+  // Visual Studio brings the compiler and CMake (and, with `ninja`, Ninja),
+  // so that nothing of the toolchain lies in the data folder.
+  void PlaceVisualStudioToolchain(bool ninja) {
+    const fs::path vs = PlaceVisualStudio(true);
+    WriteText(Vcvars(vs), "@echo off\r\nset \"VSCMD_ARG_TGT_ARCH=x64\"\r\n");
+    clang_ = VsClangDir(vs) / L"clang++.exe";
+    cmake_ = VsCmakeDir(vs) / L"cmake.exe";
+    ASSERT_TRUE(PlaceCompiler(clang_.parent_path(), CompilerScenario()));
+    ASSERT_TRUE(PlaceRealCmake(cmake_.parent_path()));
+    if (ninja) {
+      ASSERT_TRUE(PlaceRealNinja(VsNinjaDir(vs)));
+    }
+    PlaceTar();
   }
 
   ProgramRun Remove() { return RunSetup({L"--remove", L"--data", data_.native()}); }
@@ -151,15 +167,8 @@ TEST_F(RemoveModeTest, AfterABuildEverythingSetupMadeGoesAndNothingElse) {
 // cache: with the game outside, everything Setup made goes and the data
 // folder with it.
 TEST_F(RemoveModeTest, WhatSetupDownloadedGoesAndTheFolderWithIt) {
-  // Visual Studio brings the compiler and CMake but no Ninja, which Setup
-  // downloads.
-  const fs::path vs = PlaceVisualStudio(true);
-  WriteText(Vcvars(vs), "@echo off\r\nset \"VSCMD_ARG_TGT_ARCH=x64\"\r\n");
-  clang_ = VsClangDir(vs) / L"clang++.exe";
-  cmake_ = VsCmakeDir(vs) / L"cmake.exe";
-  ASSERT_TRUE(PlaceCompiler(clang_.parent_path(), CompilerScenario()));
-  ASSERT_TRUE(PlaceRealCmake(cmake_.parent_path()));
-  PlaceTar();
+  // Visual Studio brings no Ninja, which Setup downloads.
+  PlaceVisualStudioToolchain(/*ninja=*/false);
   const fs::path released_ninja = temp_.path() / L"released ninja";
   ASSERT_TRUE(PlaceRealNinja(released_ninja));
   const fs::path released_sdk = temp_.path() / L"released sdk";
@@ -274,6 +283,63 @@ TEST_F(RemoveModeTest, WhatCouldNotBeRemovedIsTriedAgainAndKeepsTheEntry) {
                              "BrackenmooreRecomp\nRemoved " + Utf8(data_) + "\nFreed 7 bytes.\n");
   EXPECT_FALSE(UninstallEntryLocation().has_value());
   ExpectNothingLeftToRemove();
+}
+
+// As a user meets it: folders named "Zoë’s games [PC]" and "100% done", a
+// relative --data, a removal while another Setup run works (refused with
+// nothing removed), a build killed half-way (what it made so far goes), and
+// a second removal (nothing to do).
+TEST_F(RemoveModeTest, OddFoldersARelativeDataFolderAnotherRunAndAKilledBuild) {
+  PlaceVisualStudioToolchain(/*ninja=*/true);
+  const fs::path parent = temp_.path() / L"Zo\u00eb\u2019s games [PC]";
+  data_ = parent / L"100% done";
+  fs::create_directories(parent);
+  const std::vector<std::wstring> remove = {L"--remove", L"--data", L"100% done"};
+
+  // The build is killed while it links.
+  ToolScenario slow_link = DetectedCompiler();
+  slow_link.When("-o Release\\brackenmoore.exe").Wait(60000);
+  slow_link.Otherwise().WriteOutput("stand-in object");
+  ASSERT_TRUE(SetToolScenario(clang_, slow_link));
+  ProgramLaunch launch;
+  launch.exe = program_;
+  launch.args = {L"--prepare", L"--game", image_.native(), L"--data",
+                 L"100% done", L"--sdk",  sdk_.native()};
+  launch.working_dir = parent;
+  launch.while_running = [&](HANDLE setup, DWORD) {
+    for (int i = 0; i < 600 && LinkCalls().empty(); ++i) Sleep(100);
+    TerminateProcess(setup, 9);
+  };
+  const ProgramRun killed = RunProgram(launch);
+  ASSERT_EQ(killed.exit_code, 9) << killed.std_out << killed.std_err;
+  ASSERT_TRUE(IsFile(data_ / kSetupRecordName));
+  ASSERT_TRUE(IsFile(data_ / L"setup.log"));
+
+  // Another run holds the run lock: nothing is removed.
+  {
+    RunLock held;
+    std::string error;
+    ASSERT_TRUE(LockSetupRun(held, error)) << error;
+    const ProgramRun refused = RunSetup(remove, parent);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.std_err,
+              "Another BrackenmooreRecomp Setup run is working; wait until it has finished and "
+              "try again.\n");
+    EXPECT_EQ(refused.std_out, "");
+    EXPECT_TRUE(IsFile(data_ / L"setup.log"));
+  }
+
+  const ProgramRun run = RunSetup(remove, parent);
+  EXPECT_EQ(run.exit_code, 0) << run.std_out << run.std_err;
+  const std::vector<std::string> lines = Lines(run.std_out);
+  EXPECT_TRUE(HasLine(lines, "Removed " + Utf8(data_ / L"setup.log"))) << run.std_out;
+  EXPECT_TRUE(HasLine(lines, "Removed " + Utf8(data_))) << run.std_out;
+  EXPECT_FALSE(Exists(data_));
+  EXPECT_TRUE(IsFile(image_));
+  const ProgramRun again = RunSetup(remove, parent);
+  EXPECT_EQ(again.exit_code, 0) << again.std_err;
+  EXPECT_EQ(again.std_out, "Nothing that BrackenmooreRecomp Setup made is recorded in " +
+                               Utf8(data_) + "; nothing was removed.\n");
 }
 
 }  // namespace

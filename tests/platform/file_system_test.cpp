@@ -272,13 +272,15 @@ void WriteDeepTree(const fs::path& tree) {
   while (deep.native().size() < 320) deep /= L"a rather long folder name \u00e9";
   std::string error;
   ASSERT_TRUE(CreateFolderTree(deep, error)) << error;
-  for (const auto& [file, bytes] : {std::pair<fs::path, std::string_view>{tree / L"top.txt", "12345"},
-                                    {deep / L"bottom.txt", "1234567"}}) {
+  const std::pair<fs::path, std::string_view> files[] = {{tree / L"top.txt", "12345"},
+                                                          {deep / L"bottom.txt", "1234567"}};
+  for (const auto& [file, bytes] : files) {
     HANDLE handle = CreateFileW(ExtendedLengthPath(file).c_str(), GENERIC_WRITE, 0, nullptr,
                                 CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
     DWORD written = 0;
-    EXPECT_TRUE(WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+    EXPECT_TRUE(
+        WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
     CloseHandle(handle);
   }
   fs::create_directories(tree / L"empty");
