@@ -55,7 +55,7 @@ if ! scripts/wine-env.sh build/windows ctest --preset windows -j "$jobs" 2>&1 | 
   # Tests whose only failure was Wine failing to start a process (see the
   # script) run once more, and the run says so; any other failure fails it.
   if rerun=$(scripts/only-wine-start-failures.sh "$wine_log" build/windows/Testing/Temporary/LastTestsFailed.log); then
-    echo "== windows tests whose only failure was Wine failing to start cmd.exe, once more:" >&2
+    echo "== windows tests whose only failure was Wine failing to start a process, once more:" >&2
     echo "$rerun" >&2
     scripts/wine-env.sh build/windows ctest --preset windows --rerun-failed || status=1
   else

@@ -27,6 +27,16 @@ if ! names=$("$check" "$work/log" "$work/failed") || [ "$names" != "Pipelines.Bu
   echo "a test that failed only to start cmd.exe is not run again (answer: '${names:-}')" >&2
   status=1
 fi
+write_log "ninja: fatal: CreateProcess: Internal error."
+if ! names=$("$check" "$work/log" "$work/failed") || [ "$names" != "Pipelines.Build" ]; then
+  echo "a test whose Ninja failed only to start a compiler is not run again (answer: '${names:-}')" >&2
+  status=1
+fi
+write_log "CreateProcess failed: The system cannot find the file specified."
+if "$check" "$work/log" "$work/failed" >/dev/null; then
+  echo "a test whose compiler is missing would be run again" >&2
+  status=1
+fi
 write_log "Expected equality of these values"
 if "$check" "$work/log" "$work/failed" >/dev/null; then
   echo "a test that failed for another reason would be run again" >&2
